@@ -1,0 +1,49 @@
+// Core Foundation run loops, run-loop sources and reference counting, as far as the monitor uses
+// them. Names, types and signatures are the platform's own, so the same program source compiles
+// against these declarations on Linux and against the system frameworks on macOS.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef unsigned char Boolean;
+typedef long CFIndex;
+typedef const void* CFTypeRef;
+
+typedef const struct LinuxPlatformString* CFStringRef;
+typedef const struct LinuxPlatformAllocator* CFAllocatorRef;
+typedef struct LinuxPlatformMachPort* CFMachPortRef;
+typedef struct LinuxPlatformRunLoop* CFRunLoopRef;
+typedef struct LinuxPlatformRunLoopSource* CFRunLoopSourceRef;
+typedef CFStringRef CFRunLoopMode;
+
+extern const CFAllocatorRef kCFAllocatorDefault;
+extern const CFRunLoopMode kCFRunLoopDefaultMode;
+// The set of common modes; the default mode is its only member here.
+extern const CFRunLoopMode kCFRunLoopCommonModes;
+
+// Gives up one reference; the object is freed at its last. Releasing NULL aborts the process.
+void CFRelease(CFTypeRef cf);
+
+// The calling thread's run loop, made on first use. The caller does not own it.
+CFRunLoopRef CFRunLoopGetCurrent(void);
+// Runs the current thread's loop in the default mode until CFRunLoopStop, or until no source is
+// left in that mode. Returns at once when there is none.
+void CFRunLoopRun(void);
+// Makes the innermost CFRunLoopRun of that loop return; call it on the loop's own thread.
+void CFRunLoopStop(CFRunLoopRef rl);
+// The loop holds a reference to each source it carries. Adding a source twice is a no-op.
+void CFRunLoopAddSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFRunLoopMode mode);
+void CFRunLoopRemoveSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFRunLoopMode mode);
+
+// The source that delivers the port's messages (for an event tap: its events). A port has one
+// source; asking again gives it again, with a new reference.
+CFRunLoopSourceRef CFMachPortCreateRunLoopSource(CFAllocatorRef allocator, CFMachPortRef port,
+                                                 CFIndex order);
+
+#ifdef __cplusplus
+}
+#endif

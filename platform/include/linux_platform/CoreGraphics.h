@@ -1,0 +1,74 @@
+// Quartz Event Services: event taps and the events they deliver, as far as the monitor uses
+// them, with the platform's own names, types, values and signatures.
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "CoreFoundation.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct LinuxPlatformEvent* CGEventRef;
+typedef struct LinuxPlatformEventTapProxy* CGEventTapProxy;
+typedef uint64_t CGEventMask;
+typedef uint64_t CGEventFlags;
+
+enum : CGEventFlags {
+  kCGEventFlagMaskAlphaShift = 0x00010000,
+  kCGEventFlagMaskShift = 0x00020000,
+  kCGEventFlagMaskControl = 0x00040000,
+  kCGEventFlagMaskAlternate = 0x00080000,
+  kCGEventFlagMaskCommand = 0x00100000,
+  kCGEventFlagMaskSecondaryFn = 0x00800000,
+};
+
+enum CGEventType : uint32_t {
+  kCGEventNull = 0,
+  kCGEventKeyDown = 10,
+  kCGEventKeyUp = 11,
+  kCGEventFlagsChanged = 12,
+  kCGEventTapDisabledByTimeout = 0xFFFFFFFE,
+  kCGEventTapDisabledByUserInput = 0xFFFFFFFF,
+};
+
+enum CGEventTapLocation : uint32_t {
+  kCGHIDEventTap = 0,
+  kCGSessionEventTap = 1,
+  kCGAnnotatedSessionEventTap = 2,
+};
+
+enum CGEventTapPlacement : uint32_t {
+  kCGHeadInsertEventTap = 0,
+  kCGTailAppendEventTap = 1,
+};
+
+enum CGEventTapOptions : uint32_t {
+  kCGEventTapOptionDefault = 0,
+  kCGEventTapOptionListenOnly = 1,
+};
+
+#define CGEventMaskBit(eventType) ((CGEventMask)1 << (eventType))
+
+typedef CGEventRef (*CGEventTapCallBack)(CGEventTapProxy proxy, CGEventType type, CGEventRef event,
+                                         void* userInfo);
+
+// A tap on the session's input: every keyboard under /dev/input, including ones plugged in
+// later. Supports the session location, head insertion, the default (active) option and a mask
+// of flags-changed events only; returns NULL for anything else, or when there is no input
+// subsystem to watch. The tap starts disabled, and delivers on the run loop that carries its
+// source. A callback that runs longer than one second disables the tap, and is then called once
+// with kCGEventTapDisabledByTimeout.
+CFMachPortRef CGEventTapCreate(CGEventTapLocation tap, CGEventTapPlacement place,
+                               CGEventTapOptions options, CGEventMask eventsOfInterest,
+                               CGEventTapCallBack callback, void* userInfo);
+// While disabled the tap keeps track of the keys but delivers nothing.
+void CGEventTapEnable(CFMachPortRef tap, bool enable);
+
+CGEventFlags CGEventGetFlags(CGEventRef event);
+
+#ifdef __cplusplus
+}
+#endif

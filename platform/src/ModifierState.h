@@ -1,0 +1,42 @@
+// The session's modifier state across all keyboards, as the platform's flags word. Pure state:
+// no I/O, no allocation; the event tap feeds it each keyboard's key changes.
+#pragma once
+
+#include <cstdint>
+
+#include "linux_platform/CoreGraphics.h"
+
+namespace linux_platform {
+
+// The modifier keys one keyboard holds down, one bit per key of the modifier table.
+struct KeyboardModifiers {
+  uint16_t held = 0;
+};
+
+class ModifierState {
+ public:
+  static constexpr int kModifierKeyCount = 10;
+
+  // The key code of each tracked modifier key, for index 0 to kModifierKeyCount - 1.
+  static unsigned modifierKeyCode(int index);
+
+  // A key event of `keyboard`: value 1 press, 0 release, 2 autorepeat. True when it pressed or
+  // released a modifier key on that keyboard: one flags-changed event is due.
+  bool keyChanged(KeyboardModifiers& keyboard, unsigned code, int value);
+
+  // A modifier key already held when the keyboard was found: counted, no event is due, and
+  // Caps Lock's lock stays as it is.
+  void keyHeldOnArrival(KeyboardModifiers& keyboard, unsigned code);
+
+  // A keyboard that went away releases what it held. True when that changed the flags.
+  bool keyboardRemoved(KeyboardModifiers& keyboard);
+
+  CGEventFlags flags() const;
+
+ private:
+  // How many keyboards hold each modifier key down.
+  uint32_t holders_[kModifierKeyCount] = {};
+  bool capsLockOn_ = false;
+};
+
+}  // namespace linux_platform

@@ -1,0 +1,25 @@
+// Watches the session's modifier-flags changes through an active event tap and reports the
+// Fn key's level for each one on standard output.
+#pragma once
+
+#include "PlatformServices.h"
+
+class FnKeyMonitor {
+ public:
+  // Checks accessibility trust, installs the tap on this thread's run loop, says
+  // MONITORING_STARTED and runs the loop; or says why it could not and returns.
+  void startMonitoring();
+  // Takes the tap off this thread's run loop, releases it and stops the loop. Called from code
+  // that the monitoring run loop runs, it makes startMonitoring return.
+  void stopMonitoring();
+
+  // Owned references, null while there is no tap.
+  CFMachPortRef eventTap = nullptr;
+  CFRunLoopSourceRef runLoopSource = nullptr;
+};
+
+// The tap's callback; `userInfo` is the FnKeyMonitor that installed it. Reports the Fn level of
+// each flags-changed event, re-enables the tap when the system has disabled it, and always
+// passes the event on untouched.
+CGEventRef eventCallback(CGEventTapProxy proxy, CGEventType type, CGEventRef event,
+                         void* userInfo);
