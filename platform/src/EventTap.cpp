@@ -32,6 +32,14 @@ class PortHold {
 
 }  // namespace
 
+bool isSupportedTapRequest(CGEventTapLocation location, CGEventTapPlacement placement,
+                           CGEventTapOptions options, CGEventMask eventsOfInterest,
+                           CGEventTapCallBack callback) {
+  return location == kCGSessionEventTap && placement == kCGHeadInsertEventTap &&
+         options == kCGEventTapOptionDefault &&
+         eventsOfInterest == CGEventMaskBit(kCGEventFlagsChanged) && callback != nullptr;
+}
+
 CFMachPortRef EventTap::create(const std::string& inputFolder, CGEventTapCallBack callback,
                                void* userInfo, std::chrono::nanoseconds callbackTimeout) {
   int inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -165,9 +173,7 @@ using linux_platform::EventTap;
 CFMachPortRef CGEventTapCreate(CGEventTapLocation tap, CGEventTapPlacement place,
                                CGEventTapOptions options, CGEventMask eventsOfInterest,
                                CGEventTapCallBack callback, void* userInfo) {
-  if (tap != kCGSessionEventTap || place != kCGHeadInsertEventTap ||
-      options != kCGEventTapOptionDefault ||
-      eventsOfInterest != CGEventMaskBit(kCGEventFlagsChanged) || callback == nullptr) {
+  if (!linux_platform::isSupportedTapRequest(tap, place, options, eventsOfInterest, callback)) {
     return nullptr;
   }
   return EventTap::create("/dev/input", callback, userInfo, std::chrono::seconds(1));

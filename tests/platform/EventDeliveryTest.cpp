@@ -1,0 +1,85 @@
+#include "EventDelivery.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace linux_platform {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct Delivered {
+  CGEventType type;
+  CGEventFlags flags;
+  CGEventRef event;
+};
+
+// What the callback saw; and how it behaves, like a monitor that falls behind.
+struct Recorder {
+  std::vector<Delivered> calls;
+  milliseconds delay{0};
+  EventDelivery* reEnableOnNotice = nullptr;
+};
+
+CGEventRef record(CGEventTapProxy, CGEventType type, CGEventRef event, void* userInfo) {
+  auto& recorder = *static_cast<Recorder*>(userInfo);
+  recorder.calls.push_back({type, type == kCGEventFlagsChanged ? CGEventGetFlags(event) : 0, event});
+  if (type == kCGEventFlagsChanged) std::this_thread::sleep_for(recorder.delay);
+  if (type == kCGEventTapDisabledByTimeout && recorder.reEnableOnNotice != nullptr) {
+    recorder.reEnableOnNotice->setEnabled(true);
+  }
+  return event;
+}
+
+constexpr milliseconds kTimeout{20};
+
+TEST(EventDelivery, DeliversOnlyWhileEnabledReusingOneEvent) {
+  Recorder recorder;
+  EventDelivery delivery(record, &recorder, kTimeout);
+  delivery.deliverFlagsChanged(0x800000);
+  EXPECT_TRUE(recorder.calls.empty()) << "a new tap is disabled";
+  delivery.setEnabled(true);
+  delivery.deliverFlagsChanged(0x800000);
+  delivery.deliverFlagsChanged(0x20000);
+  delivery.setEnabled(false);
+  delivery.deliverFlagsChanged(0);
+  ASSERT_EQ(recorder.calls.size(), 2u);
+  EXPECT_EQ(recorder.calls[0].flags, 0x800000u);
+  EXPECT_EQ(recorder.calls[1].flags, 0x20000u);
+  EXPECT_EQ(recorder.calls[0].event, recorder.calls[1].event);
+}
+
+TEST(EventDelivery, ASlowCallbackDisablesTheTapAndIsToldOnce) {
+  Recorder recorder;
+  recorder.delay = kTimeout * 3;
+  EventDelivery delivery(record, &recorder, kTimeout);
+  delivery.setEnabled(true);
+  delivery.deliverFlagsChanged(0x800000);
+  recorder.delay = milliseconds(0);
+  delivery.deliverFlagsChanged(0);
+  ASSERT_EQ(recorder.calls.size(), 2u);
+  EXPECT_EQ(recorder.calls[0].type, kCGEventFlagsChanged);
+  EXPECT_EQ(recorder.calls[1].type, kCGEventTapDisabledByTimeout);
+  EXPECT_FALSE(delivery.enabled());
+}
+
+TEST(EventDelivery, ReEnabledFromTheNoticeDeliversAgain) {
+  Recorder recorder;
+  recorder.delay = kTimeout * 3;
+  EventDelivery delivery(record, &recorder, kTimeout);
+  recorder.reEnableOnNotice = &delivery;
+  delivery.setEnabled(true);
+  delivery.deliverFlagsChanged(0x800000);
+  recorder.delay = milliseconds(0);
+  delivery.deliverFlagsChanged(0);
+  ASSERT_EQ(recorder.calls.size(), 3u);
+  EXPECT_EQ(recorder.calls[1].type, kCGEventTapDisabledByTimeout);
+  EXPECT_EQ(recorder.calls[2].type, kCGEventFlagsChanged);
+  EXPECT_EQ(recorder.calls[2].flags, 0u);
+}
+
+}  // namespace
+}  // namespace linux_platform
