@@ -1,0 +1,140 @@
+#include "MonitorProcess.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "VirtualDevices.h"
+
+namespace {
+
+const char* const kMonitorPath = "/fn-key-monitor";
+
+}  // namespace
+
+MonitorProcess::MonitorProcess(const Options& options) {
+  int out[2], in[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) fail("pipe");
+  pid_ = fork();
+  if (pid_ == 0) {
+    // As an app would start it: default signal handling, and standard input a pipe already at
+    // end of file, which the monitor must not care about.
+    signal(SIGPIPE, SIG_DFL);
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    if (options.user != 0 && (setgid(options.user) != 0 || setuid(options.user) != 0)) _exit(127);
+    std::vector<char*> argv{const_cast<char*>(kMonitorPath)};
+    for (const auto& argument : options.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(kMonitorPath, argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(in[0]);
+  close(in[1]);
+  output_ = out[0];
+}
+
+MonitorProcess::~MonitorProcess() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (output_ >= 0) close(output_);
+}
+
+bool MonitorProcess::fill(int timeoutMs) {
+  pollfd ready{output_, POLLIN, 0};
+  if (poll(&ready, 1, timeoutMs) <= 0) return false;
+  char chunk[4096];
+  ssize_t length = read(output_, chunk, sizeof chunk);
+  if (length <= 0) return false;
+  buffered_.append(chunk, static_cast<size_t>(length));
+  return true;
+}
+
+std::string MonitorProcess::nextLine(int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    size_t end = buffered_.find('\n');
+    if (end != std::string::npos) {
+      std::string line = buffered_.substr(0, end);
+      buffered_.erase(0, end + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !fill(static_cast<int>(left.count()))) {
+      fail("no line came (have \"" + buffered_ + "\")");
+    }
+  }
+}
+
+void MonitorProcess::expectLine(const std::string& line) {
+  std::string got = nextLine();
+  if (got != line) fail("expected " + line + ", got \"" + got + "\"");
+}
+
+void MonitorProcess::expectNothing(int ms) {
+  if (!buffered_.empty() || fill(ms)) fail("unexpected output \"" + buffered_ + "\"");
+}
+
+void MonitorProcess::expectEnd(int timeoutMs) {
+  pollfd ready{output_, POLLIN, 0};
+  if (!buffered_.empty()) fail("unexpected output \"" + buffered_ + "\"");
+  if (poll(&ready, 1, timeoutMs) <= 0) fail("output did not end");
+  char byte;
+  ssize_t length = read(output_, &byte, 1);
+  if (length != 0) fail("unexpected output after the last line");
+}
+
+void MonitorProcess::waitUntilReading(const std::string& node) {
+  std::string fds = "/proc/" + std::to_string(pid_) + "/fd";
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    if (DIR* folder = opendir(fds.c_str())) {
+      while (const dirent* entry = readdir(folder)) {
+        char target[256];
+        ssize_t length =
+            readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        if (length > 0 && std::string(target, static_cast<size_t>(length)) == node) {
+          closedir(folder);
+          return;
+        }
+      }
+      closedir(folder);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  fail("the monitor never opened " + node);
+}
+
+std::string MonitorProcess::readUntilQuiet(int quietMs) {
+  while (fill(quietMs)) {
+  }
+  std::string all = std::move(buffered_);
+  buffered_.clear();
+  return all;
+}
+
+int MonitorProcess::waitForExit(int timeoutMs) {
+  for (int waited = 0; waited < timeoutMs; waited += 10) {
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  fail("the monitor did not end");
+}
+
+void MonitorProcess::closeOutput() {
+  close(output_);
+  output_ = -1;
+}

@@ -1,0 +1,45 @@
+// The monitor as its parent app runs it: a child process whose standard output is a pipe that
+// is read line by line.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+class MonitorProcess {
+ public:
+  struct Options {
+    std::vector<std::string> arguments;
+    // Run as this user instead of root.
+    uid_t user = 0;
+  };
+
+  explicit MonitorProcess(const Options& options);
+  MonitorProcess() : MonitorProcess(Options{}) {}
+  ~MonitorProcess();
+  MonitorProcess(const MonitorProcess&) = delete;
+  MonitorProcess& operator=(const MonitorProcess&) = delete;
+
+  // The next line without its line feed; fails when none comes within the time.
+  std::string nextLine(int timeoutMs = 5000);
+  void expectLine(const std::string& line);
+  // Fails when anything at all arrives within the time.
+  void expectNothing(int ms = 300);
+  // Fails unless the output ends (end of file) within the time.
+  void expectEnd(int timeoutMs = 5000);
+  // Waits until the monitor has `node` open for reading.
+  void waitUntilReading(const std::string& node);
+  // Everything that arrives until the output is quiet for `quietMs`.
+  std::string readUntilQuiet(int quietMs);
+  // Waits for the process to end and gives its wait status.
+  int waitForExit(int timeoutMs = 5000);
+  void closeOutput();
+
+ private:
+  bool fill(int timeoutMs);
+
+  pid_t pid_;
+  int output_;
+  std::string buffered_;
+};

@@ -1,0 +1,46 @@
+// Keyboards made in the guest's kernel: through uinput, or as an Apple keyboard at the HID level
+// through uhid, so that the kernel's hid-apple driver produces KEY_FN.
+#pragma once
+
+#include <string>
+
+// Throws this when a check fails; the message says what was seen.
+struct CheckFailed {
+  std::string what;
+};
+
+[[noreturn]] void fail(const std::string& what);
+
+class UinputKeyboard {
+ public:
+  explicit UinputKeyboard(const std::string& name);
+  ~UinputKeyboard();
+  UinputKeyboard(const UinputKeyboard&) = delete;
+  UinputKeyboard& operator=(const UinputKeyboard&) = delete;
+
+  // The /dev/input/eventN node the kernel made for it.
+  const std::string& node() const { return node_; }
+  // One key event (1 press, 0 release, 2 autorepeat) and its SYN_REPORT, in one write.
+  void key(unsigned code, int value);
+  void unplug();
+
+ private:
+  int fd_;
+  std::string node_;
+};
+
+class UhidAppleKeyboard {
+ public:
+  UhidAppleKeyboard();
+  ~UhidAppleKeyboard();
+  UhidAppleKeyboard(const UhidAppleKeyboard&) = delete;
+  UhidAppleKeyboard& operator=(const UhidAppleKeyboard&) = delete;
+
+  const std::string& node() const { return node_; }
+  // One input report with the Fn key down or up.
+  void fn(bool down);
+
+ private:
+  int fd_;
+  std::string node_;
+};

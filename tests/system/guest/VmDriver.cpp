@@ -1,0 +1,287 @@
+// Runs inside the test VM as root. Each scenario prints one line on the console,
+// "VM-RESULT <name> PASS" or "VM-RESULT <name> FAIL: <what was seen>", which the host reads.
+//
+//   vm-driver no-input   before the evdev module is loaded, with /dev/input removed
+//   vm-driver            with evdev, uinput, uhid and hid-apple loaded
+#include <fcntl.h>
+#include <linux/input.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "MonitorProcess.h"
+#include "VirtualDevices.h"
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+const std::string kDown = "FN_KEY_DOWN";
+const std::string kUp = "FN_KEY_UP";
+
+int failures = 0;
+
+void scenario(const char* name, const std::function<void()>& body) {
+  try {
+    body();
+    std::printf("VM-RESULT %s PASS\n", name);
+  } catch (const CheckFailed& failure) {
+    ++failures;
+    std::printf("VM-RESULT %s FAIL: %s\n", name, failure.what.c_str());
+  }
+  std::fflush(stdout);
+}
+
+void expectExitZero(MonitorProcess& monitor) {
+  int status = monitor.waitForExit();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fail("wait status " + std::to_string(status));
+  }
+}
+
+void expectOnlyLine(const MonitorProcess::Options& options, const std::string& line) {
+  auto start = std::chrono::steady_clock::now();
+  MonitorProcess monitor(options);
+  monitor.expectLine(line);
+  monitor.expectEnd();
+  expectExitZero(monitor);
+  if (std::chrono::steady_clock::now() - start > std::chrono::seconds(3)) fail("slow to give up");
+}
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// A monitor that has said it started and reads `keyboard`.
+void startReading(MonitorProcess& monitor, const std::string& node) {
+  monitor.expectLine("MONITORING_STARTED");
+  monitor.waitUntilReading(node);
+}
+
+void pressAndReleaseFn(MonitorProcess& monitor, UinputKeyboard& keyboard) {
+  keyboard.key(KEY_FN, 1);
+  monitor.expectLine(kDown);
+  keyboard.key(KEY_FN, 0);
+  monitor.expectLine(kUp);
+}
+
+void runWithoutInputSubsystem() {
+  scenario("no-input-subsystem", [] { expectOnlyLine({}, "ERROR_EVENT_TAP_FAILED"); });
+  scenario("no-input-subsystem-with-arguments",
+           [] { expectOnlyLine({{"-x", "--y", "z"}, 0}, "ERROR_EVENT_TAP_FAILED"); });
+}
+
+void runNotTrusted() {
+  scenario("not-trusted", [] {
+    UinputKeyboard keyboard("not trusted keyboard");
+    chmod(keyboard.node().c_str(), 0600);
+    expectOnlyLine({{}, kNobody}, "ERROR_NO_ACCESSIBILITY_PERMISSION");
+  });
+}
+
+void runMonitoring() {
+  scenario("fn-press-and-release", [] {
+    UinputKeyboard keyboard("fn keyboard");
+    MonitorProcess monitor;
+    startReading(monitor, keyboard.node());
+    pressAndReleaseFn(monitor, keyboard);
+    monitor.expectNothing();
+  });
+
+  scenario("other-modifiers-repeat-the-level", [] {
+    UinputKeyboard keyboard("shift keyboard");
+    MonitorProcess monitor;
+    startReading(monitor, keyboard.node());
+    keyboard.key(KEY_LEFTSHIFT, 1);
+    monitor.expectLine(kUp);
+    keyboard.key(KEY_LEFTSHIFT, 0);
+    monitor.expectLine(kUp);
+    keyboard.key(KEY_FN, 1);
+    monitor.expectLine(kDown);
+    keyboard.key(KEY_LEFTSHIFT, 1);
+    monitor.expectLine(kDown);
+    keyboard.key(KEY_LEFTSHIFT, 0);
+    monitor.expectLine(kDown);
+    keyboard.key(KEY_FN, 0);
+    monitor.expectLine(kUp);
+    monitor.expectNothing();
+  });
+
+  scenario("letters-and-autorepeat-say-nothing", [] {
+    UinputKeyboard keyboard("letter keyboard");
+    MonitorProcess monitor;
+    startReading(monitor, keyboard.node());
+    keyboard.key(KEY_FN, 1);
+    monitor.expectLine(kDown);
+    for (int repeat = 0; repeat < 5; ++repeat) keyboard.key(KEY_FN, 2);
+    keyboard.key(KEY_A, 1);
+    keyboard.key(KEY_A, 2);
+    keyboard.key(KEY_A, 0);
+    keyboard.key(KEY_FN, 0);
+    monitor.expectLine(kUp);  // anything said for the keys above would come first
+    monitor.expectNothing();
+  });
+
+  scenario("arguments-and-closed-input-change-nothing", [] {
+    UinputKeyboard keyboard("argument keyboard");
+    MonitorProcess monitor({{"--verbose", "extra"}, 0});
+    startReading(monitor, keyboard.node());
+    sleepMs(200);
+    pressAndReleaseFn(monitor, keyboard);
+    keyboard.key(KEY_LEFTSHIFT, 1);
+    monitor.expectLine(kUp);
+    keyboard.key(KEY_LEFTSHIFT, 0);
+    monitor.expectLine(kUp);
+  });
+}
+
+void runDevices() {
+  scenario("keyboard-plugged-in-later", [] {
+    UinputKeyboard first("first keyboard");
+    MonitorProcess monitor;
+    startReading(monitor, first.node());
+    UinputKeyboard later("later keyboard");
+    monitor.waitUntilReading(later.node());
+    pressAndReleaseFn(monitor, later);
+  });
+
+  scenario("two-keyboards", [] {
+    UinputKeyboard left("left keyboard"), right("right keyboard");
+    MonitorProcess monitor;
+    startReading(monitor, left.node());
+    monitor.waitUntilReading(right.node());
+    left.key(KEY_FN, 1);
+    monitor.expectLine(kDown);
+    right.key(KEY_FN, 1);
+    monitor.expectLine(kDown);
+    left.key(KEY_FN, 0);
+    monitor.expectLine(kDown);  // still held on the other one
+    right.key(KEY_FN, 0);
+    monitor.expectLine(kUp);
+    monitor.expectNothing();
+  });
+
+  scenario("unplugged-while-fn-held", [] {
+    UinputKeyboard stays("staying keyboard");
+    MonitorProcess monitor;
+    startReading(monitor, stays.node());
+    UinputKeyboard goes("unplugged keyboard");
+    monitor.waitUntilReading(goes.node());
+    goes.key(KEY_FN, 1);
+    monitor.expectLine(kDown);
+    sleepMs(50);
+    goes.unplug();
+    monitor.expectLine(kUp);
+    monitor.expectNothing();
+    pressAndReleaseFn(monitor, stays);
+  });
+
+  scenario("apple-keyboard-through-hid-apple", [] {
+    UhidAppleKeyboard keyboard;
+    MonitorProcess monitor;
+    startReading(monitor, keyboard.node());
+    keyboard.fn(true);
+    monitor.expectLine(kDown);
+    keyboard.fn(false);
+    monitor.expectLine(kUp);
+    monitor.expectNothing();
+  });
+}
+
+// Lines as read, each checked to be whole.
+std::vector<std::string> wholeLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = text.substr(start, end - start);
+    if (line != kDown && line != kUp) fail("broken line \"" + line + "\"");
+    lines.push_back(line);
+  }
+  if (start != text.size()) fail("unfinished line \"" + text.substr(start) + "\"");
+  return lines;
+}
+
+void runFaults() {
+  scenario("reader-falls-behind-past-the-tap-timeout", [] {
+    UinputKeyboard keyboard("flooded keyboard");
+    MonitorProcess monitor;
+    startReading(monitor, keyboard.node());
+    // Far more lines than a pipe holds: the monitor blocks in its callback, its device buffer
+    // overflows, and the kernel drops events.
+    for (int pair = 0; pair < 8000; ++pair) {
+      keyboard.key(KEY_LEFTSHIFT, 1);
+      keyboard.key(KEY_LEFTSHIFT, 0);
+    }
+    keyboard.key(KEY_FN, 1);
+    sleepMs(1500);  // longer than the tap's timeout
+    std::vector<std::string> lines = wholeLines(monitor.readUntilQuiet(1000));
+    if (lines.size() < 6000) fail("only " + std::to_string(lines.size()) + " lines");
+    size_t firstDown = 0;
+    while (firstDown < lines.size() && lines[firstDown] == kUp) ++firstDown;
+    for (size_t index = firstDown; index < lines.size(); ++index) {
+      if (lines[index] != kDown) fail("FN_KEY_UP after FN_KEY_DOWN at line " + std::to_string(index));
+    }
+    if (lines.back() != kDown) fail("the last line does not say Fn is held");
+    // The tap was disabled for being slow; it must be reporting again.
+    keyboard.key(KEY_FN, 0);
+    monitor.expectLine(kUp);
+    pressAndReleaseFn(monitor, keyboard);
+  });
+
+  scenario("reader-closes-its-end", [] {
+    UinputKeyboard keyboard("abandoned keyboard");
+    MonitorProcess monitor;
+    startReading(monitor, keyboard.node());
+    monitor.closeOutput();
+    keyboard.key(KEY_LEFTSHIFT, 1);
+    int status = monitor.waitForExit();
+    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGPIPE) {
+      fail("wait status " + std::to_string(status));
+    }
+  });
+
+  scenario("other-readers-see-every-event", [] {
+    UinputKeyboard keyboard("shared keyboard");
+    MonitorProcess monitor;
+    startReading(monitor, keyboard.node());
+    int reader = open(keyboard.node().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reader < 0) fail("open " + keyboard.node());
+    pressAndReleaseFn(monitor, keyboard);
+    keyboard.key(KEY_A, 1);
+    keyboard.key(KEY_A, 0);
+    sleepMs(100);
+    std::vector<std::pair<int, int>> keys;
+    input_event event;
+    while (read(reader, &event, sizeof event) == sizeof event) {
+      if (event.type == EV_KEY) keys.emplace_back(event.code, event.value);
+    }
+    std::vector<std::pair<int, int>> typed{{KEY_FN, 1}, {KEY_FN, 0}, {KEY_A, 1}, {KEY_A, 0}};
+    if (keys != typed) fail("another reader saw " + std::to_string(keys.size()) + " key events");
+    if (ioctl(reader, EVIOCGRAB, 1) != 0) fail("the device is grabbed");
+    ioctl(reader, EVIOCGRAB, 0);
+    close(reader);
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  if (argc > 1 && std::strcmp(argv[1], "no-input") == 0) {
+    runWithoutInputSubsystem();
+  } else {
+    runNotTrusted();
+    runMonitoring();
+    runDevices();
+    runFaults();
+  }
+  return failures == 0 ? 0 : 1;
+}
