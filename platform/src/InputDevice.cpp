@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <libevdev/libevdev.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,44 +36,47 @@ std::unique_ptr<InputDevice> InputDevice::open(const std::string& path, Modifier
     close(fd);
     return nullptr;
   }
-  std::unique_ptr<InputDevice> input(new InputDevice(fd, device, path));
+  std::unique_ptr<InputDevice> input(new InputDevice(fd, path));
   for (int index = 0; index < ModifierState::kModifierKeyCount; ++index) {
     unsigned code = ModifierState::modifierKeyCode(index);
     if (libevdev_get_event_value(device, EV_KEY, code) == 1) {
       state.keyHeldOnArrival(input->modifiers_, code);
     }
   }
+  libevdev_free(device);
   return input;
 }
 
-InputDevice::InputDevice(int fd, libevdev* device, std::string path)
-    : fd_(fd), device_(device), path_(std::move(path)) {}
+InputDevice::InputDevice(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
-InputDevice::~InputDevice() {
-  libevdev_free(device_);
-  close(fd_);
+InputDevice::~InputDevice() { close(fd_); }
+
+bool InputDevice::fill() {
+  next_ = count_ = 0;
+  ssize_t length;
+  do {
+    length = read(fd_, records_, sizeof records_);
+  } while (length < 0 && errno == EINTR);
+  if (length < 0) {
+    mayHaveMore_ = false;
+    return errno == EAGAIN;
+  }
+  // evdev hands out whole records only, as many as are queued: a short read drained it.
+  count_ = static_cast<size_t>(length) / sizeof(input_event);
+  mayHaveMore_ = count_ == kBufferedRecords;
+  return true;
 }
 
-int InputDevice::nextKey(unsigned& code, int& value) {
-  input_event event;
-  int rc = libevdev_next_event(
-      device_, resynchronising_ ? LIBEVDEV_READ_FLAG_SYNC : LIBEVDEV_READ_FLAG_NORMAL, &event);
-  if (rc == -EAGAIN) {
-    if (!resynchronising_) return 0;
-    // The differences since the drop are all delivered; go back to the queued events.
-    resynchronising_ = false;
-    return nextKey(code, value);
+bool InputDevice::readHeldModifiers(uint16_t& held) {
+  unsigned char keys[KEY_MAX / 8 + 1] = {};
+  // Also discards the key records still queued for us: the answer is the whole truth.
+  if (ioctl(fd_, EVIOCGKEY(sizeof keys), keys) < 0) return false;
+  held = 0;
+  for (int index = 0; index < ModifierState::kModifierKeyCount; ++index) {
+    unsigned code = ModifierState::modifierKeyCode(index);
+    if (keys[code / 8] & (1u << (code % 8))) held |= static_cast<uint16_t>(1u << index);
   }
-  if (rc < 0) return -1;
-  if (rc == LIBEVDEV_READ_STATUS_SYNC && !resynchronising_) {
-    // `event` is the SYN_DROPPED itself; the events that follow tell what changed meanwhile.
-    resynchronising_ = true;
-    code = 0;
-    return 1;
-  }
-  code = event.type == EV_KEY ? event.code : 0;
-  value = event.value;
-  return 1;
+  return true;
 }
 
 }  // namespace linux_platform

@@ -10,24 +10,39 @@ struct ModifierKey {
   unsigned code;
   // The flag the key sets while held; 0 for Caps Lock, whose flag follows its lock instead.
   CGEventFlags heldFlag;
+  // The index of the other key with the same flag (left and right), or -1.
+  int partner;
 };
 
 constexpr ModifierKey kModifierKeys[] = {
-    {KEY_LEFTSHIFT, kCGEventFlagMaskShift},    {KEY_RIGHTSHIFT, kCGEventFlagMaskShift},
-    {KEY_LEFTCTRL, kCGEventFlagMaskControl},   {KEY_RIGHTCTRL, kCGEventFlagMaskControl},
-    {KEY_LEFTALT, kCGEventFlagMaskAlternate},  {KEY_RIGHTALT, kCGEventFlagMaskAlternate},
-    {KEY_LEFTMETA, kCGEventFlagMaskCommand},   {KEY_RIGHTMETA, kCGEventFlagMaskCommand},
-    {KEY_CAPSLOCK, 0},                         {KEY_FN, kCGEventFlagMaskSecondaryFn},
+    {KEY_LEFTSHIFT, kCGEventFlagMaskShift, 1},    {KEY_RIGHTSHIFT, kCGEventFlagMaskShift, 0},
+    {KEY_LEFTCTRL, kCGEventFlagMaskControl, 3},   {KEY_RIGHTCTRL, kCGEventFlagMaskControl, 2},
+    {KEY_LEFTALT, kCGEventFlagMaskAlternate, 5},  {KEY_RIGHTALT, kCGEventFlagMaskAlternate, 4},
+    {KEY_LEFTMETA, kCGEventFlagMaskCommand, 7},   {KEY_RIGHTMETA, kCGEventFlagMaskCommand, 6},
+    {KEY_CAPSLOCK, 0, -1},                        {KEY_FN, kCGEventFlagMaskSecondaryFn, -1},
 };
+static_assert(sizeof kModifierKeys / sizeof kModifierKeys[0] == ModifierState::kModifierKeyCount);
 
+constexpr int kCapsLockIndex = 8;
+
+// Every key event passes here: a switch, not a search.
 int indexOf(unsigned code) {
-  for (int index = 0; index < ModifierState::kModifierKeyCount; ++index) {
-    if (kModifierKeys[index].code == code) return index;
+  switch (code) {
+    case KEY_LEFTSHIFT: return 0;
+    case KEY_RIGHTSHIFT: return 1;
+    case KEY_LEFTCTRL: return 2;
+    case KEY_RIGHTCTRL: return 3;
+    case KEY_LEFTALT: return 4;
+    case KEY_RIGHTALT: return 5;
+    case KEY_LEFTMETA: return 6;
+    case KEY_RIGHTMETA: return 7;
+    case KEY_CAPSLOCK: return kCapsLockIndex;
+    case KEY_FN: return 9;
+    default: return -1;
   }
-  return -1;
 }
 
-static_assert(sizeof kModifierKeys / sizeof kModifierKeys[0] == ModifierState::kModifierKeyCount);
+uint16_t bitOf(int index) { return static_cast<uint16_t>(1u << index); }
 
 }  // namespace
 
@@ -36,45 +51,44 @@ unsigned ModifierState::modifierKeyCode(int index) { return kModifierKeys[index]
 bool ModifierState::keyChanged(KeyboardModifiers& keyboard, unsigned code, int value) {
   int index = indexOf(code);
   if (index < 0 || (value != 0 && value != 1)) return false;
-  auto bit = static_cast<uint16_t>(1u << index);
-  bool wasHeld = (keyboard.held & bit) != 0;
+  bool wasHeld = (keyboard.held & bitOf(index)) != 0;
   bool pressed = value == 1;
   if (wasHeld == pressed) return false;
   if (pressed) {
-    keyboard.held |= bit;
-    ++holders_[index];
-    if (code == KEY_CAPSLOCK) capsLockOn_ = !capsLockOn_;
+    hold(keyboard, index);
+    if (index == kCapsLockIndex) flags_ ^= kCGEventFlagMaskAlphaShift;
   } else {
-    keyboard.held &= static_cast<uint16_t>(~bit);
-    --holders_[index];
+    letGo(keyboard, index);
   }
   return true;
 }
 
 void ModifierState::keyHeldOnArrival(KeyboardModifiers& keyboard, unsigned code) {
   int index = indexOf(code);
-  if (index < 0) return;
-  auto bit = static_cast<uint16_t>(1u << index);
-  if (keyboard.held & bit) return;
-  keyboard.held |= bit;
-  ++holders_[index];
+  if (index >= 0 && !(keyboard.held & bitOf(index))) hold(keyboard, index);
 }
 
 bool ModifierState::keyboardRemoved(KeyboardModifiers& keyboard) {
-  CGEventFlags before = flags();
+  CGEventFlags before = flags_;
   for (int index = 0; index < kModifierKeyCount; ++index) {
-    if (keyboard.held & (1u << index)) --holders_[index];
+    if (keyboard.held & bitOf(index)) letGo(keyboard, index);
   }
-  keyboard.held = 0;
-  return flags() != before;
+  return flags_ != before;
 }
 
-CGEventFlags ModifierState::flags() const {
-  CGEventFlags flags = capsLockOn_ ? CGEventFlags{kCGEventFlagMaskAlphaShift} : 0;
-  for (int index = 0; index < kModifierKeyCount; ++index) {
-    if (holders_[index] > 0) flags |= kModifierKeys[index].heldFlag;
+void ModifierState::hold(KeyboardModifiers& keyboard, int index) {
+  keyboard.held |= bitOf(index);
+  ++holders_[index];
+  flags_ |= kModifierKeys[index].heldFlag;
+}
+
+void ModifierState::letGo(KeyboardModifiers& keyboard, int index) {
+  keyboard.held &= static_cast<uint16_t>(~bitOf(index));
+  --holders_[index];
+  int partner = kModifierKeys[index].partner;
+  if (holders_[index] == 0 && (partner < 0 || holders_[partner] == 0)) {
+    flags_ &= ~kModifierKeys[index].heldFlag;
   }
-  return flags;
 }
 
 }  // namespace linux_platform

@@ -31,12 +31,15 @@ class ModifierState {
   // A keyboard that went away releases what it held. True when that changed the flags.
   bool keyboardRemoved(KeyboardModifiers& keyboard);
 
-  CGEventFlags flags() const;
+  CGEventFlags flags() const { return flags_; }
 
  private:
+  void hold(KeyboardModifiers& keyboard, int index);
+  void letGo(KeyboardModifiers& keyboard, int index);
+
   // How many keyboards hold each modifier key down.
   uint32_t holders_[kModifierKeyCount] = {};
-  bool capsLockOn_ = false;
+  CGEventFlags flags_ = 0;
 };
 
 }  // namespace linux_platform

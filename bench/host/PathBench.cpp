@@ -1,0 +1,105 @@
+// The monitor's per-event work, in-process, with standard output sent wherever the caller
+// points it (the benchmark script uses /dev/null).
+//
+//   path-bench floor N      N status lines through the same stdio calls, nothing else
+//   path-bench callback N   N flags-changed events handed to the monitor's callback
+//   path-bench path N       N key records through a device node, the tap and the run loop, to
+//                           the callback: one record per wakeup, as typing makes them
+//
+// Prints the wall-clock nanoseconds per event on standard error. Run with N = 0 and N > 0
+// under callgrind or memcheck to take per-event instructions and allocations by difference.
+#include <fcntl.h>
+#include <linux/input.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "Event.h"
+#include "EventTap.h"
+#include "FakeEvdevNode.h"
+#include "FnKeyMonitor.h"
+#include "StatusLine.h"
+
+namespace {
+
+void floor(long count) {
+  for (long index = 0; index < count; ++index) {
+    status_line::write(index % 2 ? status_line::kFnKeyUp : status_line::kFnKeyDown);
+  }
+}
+
+void callback(long count) {
+  CGEventRef event = linux_platform::createEvent();
+  FnKeyMonitor monitor;
+  for (long index = 0; index < count; ++index) {
+    event->type = kCGEventFlagsChanged;
+    event->flags = index % 2 ? 0 : CGEventFlags{kCGEventFlagMaskSecondaryFn};
+    eventCallback(nullptr, kCGEventFlagsChanged, event, &monitor);
+  }
+  CFRelease(event);
+}
+
+// Ends each run of the loop after one event, so that the next record is typed only then.
+CGEventRef callbackThenStop(CGEventTapProxy proxy, CGEventType type, CGEventRef event,
+                            void* userInfo) {
+  CGEventRef returned = eventCallback(proxy, type, event, userInfo);
+  CFRunLoopStop(CFRunLoopGetCurrent());
+  return returned;
+}
+
+void path(long count) {
+  char folder[] = "/tmp/path-bench-XXXXXX";
+  if (mkdtemp(folder) == nullptr) std::abort();
+  std::string node = std::string(folder) + "/event0";
+  makeFakeEvdevNode(node);
+  // A FIFO opens for writing only while it has a reader.
+  int keepOpen = open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int keyboard = open(node.c_str(), O_WRONLY | O_CLOEXEC);
+  FnKeyMonitor monitor;
+  monitor.eventTap = linux_platform::EventTap::create(folder, callbackThenStop, &monitor,
+                                                      std::chrono::seconds(1));
+  close(keepOpen);
+  if (monitor.eventTap == nullptr) std::abort();
+  monitor.runLoopSource = CFMachPortCreateRunLoopSource(kCFAllocatorDefault, monitor.eventTap, 0);
+  CFRunLoopAddSource(CFRunLoopGetCurrent(), monitor.runLoopSource, kCFRunLoopCommonModes);
+  CGEventTapEnable(monitor.eventTap, true);
+
+  input_event frame[2]{};
+  frame[0].type = EV_KEY;
+  frame[0].code = KEY_FN;
+  frame[1].type = EV_SYN;
+  frame[1].code = SYN_REPORT;
+  for (long index = 0; index < count; ++index) {
+    frame[0].value = index % 2 ? 0 : 1;
+    if (write(keyboard, frame, sizeof frame) != sizeof frame) std::abort();
+    CFRunLoopRun();
+  }
+  monitor.stopMonitoring();
+  close(keyboard);
+  unlink(node.c_str());
+  rmdir(folder);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  long count = std::atol(argv[2]);
+  auto start = std::chrono::steady_clock::now();
+  if (std::strcmp(argv[1], "floor") == 0) {
+    floor(count);
+  } else if (std::strcmp(argv[1], "callback") == 0) {
+    callback(count);
+  } else if (std::strcmp(argv[1], "path") == 0) {
+    path(count);
+  } else {
+    return 2;
+  }
+  std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - start;
+  std::fprintf(stderr, "%.1f\n", count > 0 ? elapsed.count() / static_cast<double>(count) : 0.0);
+  return 0;
+}
