@@ -1,8 +1,22 @@
 #include "EventDelivery.h"
 
+#include <time.h>
+
 #include "Event.h"
 
 namespace linux_platform {
+
+namespace {
+
+// The coarse clock is read from memory the kernel shares with every process (a few ns, never
+// a system call, whatever the machine's clock hardware); its tick is far finer than the timeout.
+std::chrono::nanoseconds coarseNow() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+}  // namespace
 
 EventDelivery::EventDelivery(CGEventTapCallBack callback, void* userInfo,
                              std::chrono::nanoseconds timeout)
@@ -14,11 +28,11 @@ void EventDelivery::deliverFlagsChanged(CGEventFlags flags) {
   if (!enabled_) return;
   event_->type = kCGEventFlagsChanged;
   event_->flags = flags;
-  auto start = std::chrono::steady_clock::now();
+  auto start = coarseNow();
   // The callback's result would replace the event for later taps; nothing on this system
   // consumes it, so the event always passes on as it was.
   callback_(nullptr, kCGEventFlagsChanged, event_, userInfo_);
-  if (std::chrono::steady_clock::now() - start <= timeout_) return;
+  if (coarseNow() - start <= timeout_) return;
   enabled_ = false;
   event_->type = kCGEventTapDisabledByTimeout;
   event_->flags = 0;

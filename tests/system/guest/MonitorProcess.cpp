@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,12 +12,6 @@
 #include <thread>
 
 #include "VirtualDevices.h"
-
-namespace {
-
-const char* const kMonitorPath = "/fn-key-monitor";
-
-}  // namespace
 
 MonitorProcess::MonitorProcess(const Options& options) {
   int out[2], in[2];
@@ -29,10 +24,10 @@ MonitorProcess::MonitorProcess(const Options& options) {
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
     if (options.user != 0 && (setgid(options.user) != 0 || setuid(options.user) != 0)) _exit(127);
-    std::vector<char*> argv{const_cast<char*>(kMonitorPath)};
+    std::vector<char*> argv{const_cast<char*>(options.program.c_str())};
     for (const auto& argument : options.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    execv(kMonitorPath, argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
   }
   close(out[1]);
@@ -137,4 +132,13 @@ int MonitorProcess::waitForExit(int timeoutMs) {
 void MonitorProcess::closeOutput() {
   close(output_);
   output_ = -1;
+}
+
+long MonitorProcess::terminateAndTakePeakResidentKib() {
+  kill(pid_, SIGTERM);
+  rusage usage{};
+  int status;
+  if (wait4(pid_, &status, 0, &usage) != pid_) fail("wait4");
+  pid_ = -1;
+  return usage.ru_maxrss;
 }

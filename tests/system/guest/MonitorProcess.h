@@ -1,5 +1,5 @@
 // The monitor as its parent app runs it: a child process whose standard output is a pipe that
-// is read line by line.
+// is read line by line. Also runs the benchmarks' floor programs the same way.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +13,7 @@ class MonitorProcess {
     std::vector<std::string> arguments;
     // Run as this user instead of root.
     uid_t user = 0;
+    std::string program = "/fn-key-monitor";
   };
 
   explicit MonitorProcess(const Options& options);
@@ -34,7 +35,10 @@ class MonitorProcess {
   std::string readUntilQuiet(int quietMs);
   // Waits for the process to end and gives its wait status.
   int waitForExit(int timeoutMs = 5000);
+  // Ends the process and gives its peak resident set in KiB, as the kernel counted it.
+  long terminateAndTakePeakResidentKib();
   void closeOutput();
+  pid_t pid() const { return pid_; }
 
  private:
   bool fill(int timeoutMs);
