@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "VirtualDevices.h"
@@ -23,6 +24,7 @@ MonitorProcess::MonitorProcess(const Options& options) {
     signal(SIGPIPE, SIG_DFL);
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
+    if (!options.root.empty() && (chroot(options.root.c_str()) != 0 || chdir("/") != 0)) _exit(127);
     if (options.user != 0 && (setgid(options.user) != 0 || setuid(options.user) != 0)) _exit(127);
     std::vector<char*> argv{const_cast<char*>(options.program.c_str())};
     for (const auto& argument : options.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -71,8 +73,8 @@ std::string MonitorProcess::nextLine(int timeoutMs) {
   }
 }
 
-void MonitorProcess::expectLine(const std::string& line) {
-  std::string got = nextLine();
+void MonitorProcess::expectLine(const std::string& line, int timeoutMs) {
+  std::string got = nextLine(timeoutMs);
   if (got != line) fail("expected " + line + ", got \"" + got + "\"");
 }
 
@@ -89,25 +91,50 @@ void MonitorProcess::expectEnd(int timeoutMs) {
   if (length != 0) fail("unexpected output after the last line");
 }
 
-void MonitorProcess::waitUntilReading(const std::string& node) {
-  std::string fds = "/proc/" + std::to_string(pid_) + "/fd";
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    if (DIR* folder = opendir(fds.c_str())) {
-      while (const dirent* entry = readdir(folder)) {
+bool hasOpen(pid_t pid, const std::string& node) {
+  std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* folder = opendir(fds.c_str());
+  if (folder == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = readdir(folder)) {
+    char target[256];
+    ssize_t length = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (length > 0 && std::string(target, static_cast<size_t>(length)) == node) found = true;
+  }
+  closedir(folder);
+  return found;
+}
+
+pid_t waitForProgramReading(const std::string& program, const std::string& node) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    if (DIR* processes = opendir("/proc")) {
+      while (const dirent* entry = readdir(processes)) {
+        pid_t pid = std::atoi(entry->d_name);
         char target[256];
-        ssize_t length =
-            readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
-        if (length > 0 && std::string(target, static_cast<size_t>(length)) == node) {
-          closedir(folder);
-          return;
+        ssize_t length = readlink(("/proc/" + std::string(entry->d_name) + "/exe").c_str(),
+                                  target, sizeof target - 1);
+        if (pid > 0 && length > 0 && std::string(target, static_cast<size_t>(length)) == program &&
+            hasOpen(pid, node)) {
+          closedir(processes);
+          return pid;
         }
       }
-      closedir(folder);
+      closedir(processes);
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  fail(program + " never opened " + node);
+}
+
+void MonitorProcess::waitUntilReading(const std::string& node) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    if (hasOpen(pid_, node)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   fail("the monitor never opened " + node);
 }
+
+void MonitorProcess::sendSignal(int signal) { kill(pid_, signal); }
 
 std::string MonitorProcess::readUntilQuiet(int quietMs) {
   while (fill(quietMs)) {

@@ -7,6 +7,11 @@
 #include <string>
 #include <vector>
 
+// Whether process `pid` has `node` open.
+bool hasOpen(pid_t pid, const std::string& node);
+// The process whose program is `program`, once it has `node` open.
+pid_t waitForProgramReading(const std::string& program, const std::string& node);
+
 class MonitorProcess {
  public:
   struct Options {
@@ -14,6 +19,8 @@ class MonitorProcess {
     // Run as this user instead of root.
     uid_t user = 0;
     std::string program = "/fn-key-monitor";
+    // Run with this folder as its root.
+    std::string root;
   };
 
   explicit MonitorProcess(const Options& options);
@@ -24,7 +31,7 @@ class MonitorProcess {
 
   // The next line without its line feed; fails when none comes within the time.
   std::string nextLine(int timeoutMs = 5000);
-  void expectLine(const std::string& line);
+  void expectLine(const std::string& line, int timeoutMs = 5000);
   // Fails when anything at all arrives within the time.
   void expectNothing(int ms = 300);
   // Fails unless the output ends (end of file) within the time.
@@ -39,6 +46,7 @@ class MonitorProcess {
   long terminateAndTakePeakResidentKib();
   void closeOutput();
   pid_t pid() const { return pid_; }
+  void sendSignal(int signal);
 
  private:
   bool fill(int timeoutMs);

@@ -49,6 +49,18 @@ void expectExitZero(MonitorProcess& monitor) {
   }
 }
 
+MonitorProcess::Options withArguments(std::vector<std::string> arguments) {
+  MonitorProcess::Options options;
+  options.arguments = std::move(arguments);
+  return options;
+}
+
+MonitorProcess::Options asUser(uid_t user) {
+  MonitorProcess::Options options;
+  options.user = user;
+  return options;
+}
+
 void expectOnlyLine(const MonitorProcess::Options& options, const std::string& line) {
   auto start = std::chrono::steady_clock::now();
   MonitorProcess monitor(options);
@@ -73,17 +85,105 @@ void pressAndReleaseFn(MonitorProcess& monitor, UinputKeyboard& keyboard) {
   monitor.expectLine(kUp);
 }
 
+// The example clients, run on the host's interpreters in a chroot of the host's root, with
+// their helper and their own copies in its /tmp. Each prints what its app would be told.
+struct Client {
+  const char* name;
+  const char* interpreter;
+  const char* script;
+};
+
+const Client kClients[] = {
+    {"python-client", "/usr/bin/python3", "/tmp/examples/python/fn_key_monitor.py"},
+    {"node-client", "/usr/bin/node", "/tmp/examples/node/fn-key-monitor.js"},
+};
+// Seen from outside the chroot, its files are under /host.
+const std::string kClientsHelper = "/host/tmp/fn-key-monitor";
+// Interpreters start slowly under emulation.
+constexpr int kClientStartMs = 60000;
+
+MonitorProcess::Options clientOptions(const Client& client, uid_t user = 0) {
+  MonitorProcess::Options options;
+  options.root = "/host";
+  options.program = client.interpreter;
+  options.arguments = {client.script, "/tmp/fn-key-monitor"};
+  options.user = user;
+  return options;
+}
+
+void expectClientEnds(MonitorProcess& client) {
+  client.expectEnd(10000);
+  int status = client.waitForExit(10000);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("client wait status " + std::to_string(status));
+}
+
+void expectGone(pid_t pid) {
+  for (int attempt = 0; attempt < 200 && kill(pid, 0) == 0; ++attempt) sleepMs(10);
+  if (kill(pid, 0) == 0) fail("the helper outlived its client");
+}
+
+void runClientsWithoutInputSubsystem() {
+  for (const Client& client : kClients) {
+    scenario((std::string(client.name) + "-tap-failed").c_str(), [&] {
+      MonitorProcess process(clientOptions(client));
+      process.expectLine("tap failed", kClientStartMs);
+      expectClientEnds(process);
+    });
+  }
+}
+
+void runClients() {
+  for (const Client& client : kClients) {
+    std::string name = client.name;
+    scenario((name + "-edges-and-stop").c_str(), [&] {
+      UinputKeyboard keyboard("client keyboard");
+      MonitorProcess process(clientOptions(client));
+      process.expectLine("started", kClientStartMs);
+      pid_t helper = waitForProgramReading(kClientsHelper, "/host" + keyboard.node());
+      keyboard.key(KEY_FN, 1);
+      process.expectLine("pressed");
+      keyboard.key(KEY_LEFTSHIFT, 1);  // the level repeats: no edge
+      keyboard.key(KEY_LEFTSHIFT, 0);
+      keyboard.key(KEY_FN, 0);
+      process.expectLine("released");
+      keyboard.key(KEY_FN, 1);
+      process.expectLine("pressed");
+      process.sendSignal(SIGTERM);  // the app quits while Fn is held
+      process.expectLine("released");
+      process.expectLine("stopped");
+      expectClientEnds(process);
+      expectGone(helper);
+    });
+    scenario((name + "-helper-ends").c_str(), [&] {
+      UinputKeyboard keyboard("client keyboard");
+      MonitorProcess process(clientOptions(client));
+      process.expectLine("started", kClientStartMs);
+      kill(waitForProgramReading(kClientsHelper, "/host" + keyboard.node()), SIGKILL);
+      process.expectLine("helper ended");
+      expectClientEnds(process);
+    });
+    scenario((name + "-no-permission").c_str(), [&] {
+      UinputKeyboard keyboard("client keyboard");
+      chmod(keyboard.node().c_str(), 0600);
+      MonitorProcess process(clientOptions(client, kNobody));
+      process.expectLine("no permission", kClientStartMs);
+      expectClientEnds(process);
+    });
+  }
+}
+
 void runWithoutInputSubsystem() {
   scenario("no-input-subsystem", [] { expectOnlyLine({}, "ERROR_EVENT_TAP_FAILED"); });
   scenario("no-input-subsystem-with-arguments",
-           [] { expectOnlyLine({{"-x", "--y", "z"}, 0}, "ERROR_EVENT_TAP_FAILED"); });
+           [] { expectOnlyLine(withArguments({"-x", "--y", "z"}), "ERROR_EVENT_TAP_FAILED"); });
+  runClientsWithoutInputSubsystem();
 }
 
 void runNotTrusted() {
   scenario("not-trusted", [] {
     UinputKeyboard keyboard("not trusted keyboard");
     chmod(keyboard.node().c_str(), 0600);
-    expectOnlyLine({{}, kNobody}, "ERROR_NO_ACCESSIBILITY_PERMISSION");
+    expectOnlyLine(asUser(kNobody), "ERROR_NO_ACCESSIBILITY_PERMISSION");
   });
 }
 
@@ -132,7 +232,7 @@ void runMonitoring() {
 
   scenario("arguments-and-closed-input-change-nothing", [] {
     UinputKeyboard keyboard("argument keyboard");
-    MonitorProcess monitor({{"--verbose", "extra"}, 0});
+    MonitorProcess monitor(withArguments({"--verbose", "extra"}));
     startReading(monitor, keyboard.node());
     sleepMs(200);
     pressAndReleaseFn(monitor, keyboard);
@@ -282,6 +382,7 @@ int main(int argc, char** argv) {
     runMonitoring();
     runDevices();
     runFaults();
+    runClients();
   }
   return failures == 0 ? 0 : 1;
 }
