@@ -21,5 +21,4 @@ class FnKeyMonitor {
 // The tap's callback; `userInfo` is the FnKeyMonitor that installed it. Reports the Fn level of
 // each flags-changed event, re-enables the tap when the system has disabled it, and always
 // passes the event on untouched.
-CGEventRef eventCallback(CGEventTapProxy proxy, CGEventType type, CGEventRef event,
-                         void* userInfo);
+CGEventRef eventCallback(CGEventTapProxy proxy, CGEventType type, CGEventRef event, void* userInfo);

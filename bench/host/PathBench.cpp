@@ -60,8 +60,8 @@ void path(long count) {
   int keepOpen = open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   int keyboard = open(node.c_str(), O_WRONLY | O_CLOEXEC);
   FnKeyMonitor monitor;
-  monitor.eventTap = linux_platform::EventTap::create(folder, callbackThenStop, &monitor,
-                                                      std::chrono::seconds(1));
+  monitor.eventTap =
+      linux_platform::EventTap::create(folder, callbackThenStop, &monitor, std::chrono::seconds(1));
   close(keepOpen);
   if (monitor.eventTap == nullptr) std::abort();
   monitor.runLoopSource = CFMachPortCreateRunLoopSource(kCFAllocatorDefault, monitor.eventTap, 0);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+
 #include "EventNodeName.h"
 #include "Misuse.h"
 
@@ -52,14 +53,14 @@ CFMachPortRef EventTap::create(const std::string& inputFolder, CGEventTapCallBac
     return nullptr;
   }
   auto* tap = new EventTap(inputFolder, inotifyFd, callback, userInfo, callbackTimeout);
-  auto* port = new LinuxPlatformMachPort{
-      {1,
-       [](CFObject* object) {
-         auto* port = reinterpret_cast<LinuxPlatformMachPort*>(object);
-         delete port->tap;
-         delete port;
-       }},
-      tap};
+  auto* port = new LinuxPlatformMachPort{{1,
+                                          [](CFObject* object) {
+                                            auto* port =
+                                                reinterpret_cast<LinuxPlatformMachPort*>(object);
+                                            delete port->tap;
+                                            delete port;
+                                          }},
+                                         tap};
   tap->port_ = port;
   if (!tap->scanFolder()) {
     releaseObject(port);

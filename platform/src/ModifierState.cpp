@@ -15,11 +15,16 @@ struct ModifierKey {
 };
 
 constexpr ModifierKey kModifierKeys[] = {
-    {KEY_LEFTSHIFT, kCGEventFlagMaskShift, 1},    {KEY_RIGHTSHIFT, kCGEventFlagMaskShift, 0},
-    {KEY_LEFTCTRL, kCGEventFlagMaskControl, 3},   {KEY_RIGHTCTRL, kCGEventFlagMaskControl, 2},
-    {KEY_LEFTALT, kCGEventFlagMaskAlternate, 5},  {KEY_RIGHTALT, kCGEventFlagMaskAlternate, 4},
-    {KEY_LEFTMETA, kCGEventFlagMaskCommand, 7},   {KEY_RIGHTMETA, kCGEventFlagMaskCommand, 6},
-    {KEY_CAPSLOCK, 0, -1},                        {KEY_FN, kCGEventFlagMaskSecondaryFn, -1},
+    {KEY_LEFTSHIFT, kCGEventFlagMaskShift, 1},
+    {KEY_RIGHTSHIFT, kCGEventFlagMaskShift, 0},
+    {KEY_LEFTCTRL, kCGEventFlagMaskControl, 3},
+    {KEY_RIGHTCTRL, kCGEventFlagMaskControl, 2},
+    {KEY_LEFTALT, kCGEventFlagMaskAlternate, 5},
+    {KEY_RIGHTALT, kCGEventFlagMaskAlternate, 4},
+    {KEY_LEFTMETA, kCGEventFlagMaskCommand, 7},
+    {KEY_RIGHTMETA, kCGEventFlagMaskCommand, 6},
+    {KEY_CAPSLOCK, 0, -1},
+    {KEY_FN, kCGEventFlagMaskSecondaryFn, -1},
 };
 static_assert(sizeof kModifierKeys / sizeof kModifierKeys[0] == ModifierState::kModifierKeyCount);
 

@@ -48,7 +48,8 @@ const CFRunLoopMode kCFRunLoopCommonModes = &commonModes;
 
 namespace linux_platform {
 
-RunLoop::RunLoop() : handle_{{1, [](CFObject*) { abortOnMisuse("CFRelease of a run loop"); }}, this} {
+RunLoop::RunLoop()
+    : handle_{{1, [](CFObject*) { abortOnMisuse("CFRelease of a run loop"); }}, this} {
   epollFd_ = epoll_create1(EPOLL_CLOEXEC);
   if (epollFd_ < 0) abortOnSystemError("epoll_create1", errno);
 }
@@ -115,7 +116,8 @@ void RunLoop::watch(int fd, FdHandler& handler) {
   epoll_event interest{};
   interest.events = EPOLLIN;
   interest.data.ptr = &handler;
-  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &interest) != 0) abortOnSystemError("epoll_ctl", errno);
+  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &interest) != 0)
+    abortOnSystemError("epoll_ctl", errno);
 }
 
 void RunLoop::unwatch(int fd) {

@@ -1,13 +1,13 @@
 #include "FakePlatform.h"
 
-#include "FnKeyMonitor.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <deque>
 #include <sstream>
+
+#include "FnKeyMonitor.h"
 
 namespace fake {
 
@@ -133,8 +133,7 @@ void CFRunLoopAddSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFRunLoopMod
 }
 
 void CFRunLoopRemoveSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFRunLoopMode mode) {
-  record("CFRunLoopRemoveSource(" + nameOf(rl) + ", " + nameOf(source) + ", " + nameOf(mode) +
-         ")");
+  record("CFRunLoopRemoveSource(" + nameOf(rl) + ", " + nameOf(source) + ", " + nameOf(mode) + ")");
 }
 
 void CFRunLoopRun(void) {

@@ -65,7 +65,8 @@ TEST(StartMonitoring, ReportsEachFlagsChangeWhileRunning) {
   FnKeyMonitor monitor;
   fake::Script script;
   script.whileRunning = [&] {
-    for (CGEventFlags flags : {CGEventFlags{kCGEventFlagMaskSecondaryFn}, CGEventFlags{0}, CGEventFlags{0}}) {
+    for (CGEventFlags flags :
+         {CGEventFlags{kCGEventFlagMaskSecondaryFn}, CGEventFlags{0}, CGEventFlags{0}}) {
       eventCallback(fake::proxy(), kCGEventFlagsChanged, fake::event(flags), &monitor);
     }
   };

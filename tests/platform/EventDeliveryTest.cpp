@@ -1,10 +1,10 @@
-#include "EventDelivery.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 #include <vector>
+
+#include "EventDelivery.h"
 
 namespace linux_platform {
 namespace {
@@ -26,7 +26,8 @@ struct Recorder {
 
 CGEventRef record(CGEventTapProxy, CGEventType type, CGEventRef event, void* userInfo) {
   auto& recorder = *static_cast<Recorder*>(userInfo);
-  recorder.calls.push_back({type, type == kCGEventFlagsChanged ? CGEventGetFlags(event) : 0, event});
+  recorder.calls.push_back(
+      {type, type == kCGEventFlagsChanged ? CGEventGetFlags(event) : 0, event});
   if (type == kCGEventFlagsChanged) std::this_thread::sleep_for(recorder.delay);
   if (type == kCGEventTapDisabledByTimeout && recorder.reEnableOnNotice != nullptr) {
     recorder.reEnableOnNotice->setEnabled(true);

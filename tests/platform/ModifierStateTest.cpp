@@ -1,11 +1,11 @@
-#include "ModifierState.h"
-
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "ModifierState.h"
 
 namespace linux_platform {
 namespace {
@@ -52,15 +52,9 @@ TEST_P(ModifierSequences, DeliverTheSessionFlagsAfterEachChange) {
     KeyboardModifiers& keyboard = keyboards[step.keyboard];
     bool due = false;
     switch (step.action) {
-      case Action::Key:
-        due = state.keyChanged(keyboard, step.code, step.value);
-        break;
-      case Action::HeldOnArrival:
-        state.keyHeldOnArrival(keyboard, step.code);
-        break;
-      case Action::Unplug:
-        due = state.keyboardRemoved(keyboard);
-        break;
+      case Action::Key: due = state.keyChanged(keyboard, step.code, step.value); break;
+      case Action::HeldOnArrival: state.keyHeldOnArrival(keyboard, step.code); break;
+      case Action::Unplug: due = state.keyboardRemoved(keyboard); break;
     }
     if (due) delivered.push_back(state.flags());
   }
@@ -85,11 +79,11 @@ INSTANTIATE_TEST_SUITE_P(
         Sequence{"ShiftWhileFnHeld",
                  {press(KEY_FN), press(KEY_LEFTSHIFT), release(KEY_LEFTSHIFT), release(KEY_FN)},
                  {kFn, kFn | kShift, kFn, 0}},
-        Sequence{"EachModifierKeyItsFlag",
-                 {press(KEY_LEFTSHIFT), press(KEY_RIGHTSHIFT), press(KEY_LEFTCTRL),
-                  press(KEY_RIGHTCTRL), press(KEY_LEFTALT), press(KEY_RIGHTALT),
-                  press(KEY_LEFTMETA), press(KEY_RIGHTMETA)},
-                 {0x20000, 0x20000, 0x60000, 0x60000, 0xE0000, 0xE0000, 0x1E0000, 0x1E0000}},
+        Sequence{
+            "EachModifierKeyItsFlag",
+            {press(KEY_LEFTSHIFT), press(KEY_RIGHTSHIFT), press(KEY_LEFTCTRL), press(KEY_RIGHTCTRL),
+             press(KEY_LEFTALT), press(KEY_RIGHTALT), press(KEY_LEFTMETA), press(KEY_RIGHTMETA)},
+            {0x20000, 0x20000, 0x60000, 0x60000, 0xE0000, 0xE0000, 0x1E0000, 0x1E0000}},
         Sequence{"LeftAndRightShareAFlag",
                  {press(KEY_LEFTSHIFT), press(KEY_RIGHTSHIFT), release(KEY_LEFTSHIFT),
                   release(KEY_RIGHTSHIFT)},
@@ -110,8 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {press(KEY_CAPSLOCK), release(KEY_CAPSLOCK), press(KEY_FN)},
                  {kCaps, kCaps, kCaps | kFn}},
         Sequence{"RepeatedPressOrStrayReleaseIsNoChange",
-                 {release(KEY_FN), press(KEY_FN), press(KEY_FN), release(KEY_FN),
-                  release(KEY_FN)},
+                 {release(KEY_FN), press(KEY_FN), press(KEY_FN), release(KEY_FN), release(KEY_FN)},
                  {kFn, 0}},
         Sequence{"HeldWhenFoundCountsWithoutAnEvent",
                  {heldOnArrival(KEY_FN), press(KEY_LEFTSHIFT), release(KEY_FN)},

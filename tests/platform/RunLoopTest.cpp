@@ -1,7 +1,5 @@
-#include "RunLoop.h"
-
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <functional>
@@ -9,6 +7,7 @@
 #include <thread>
 
 #include "Event.h"
+#include "RunLoop.h"
 
 namespace linux_platform {
 namespace {
@@ -54,9 +53,7 @@ class PipeSource final : public SourceClient, public FdHandler {
   CFRunLoopSourceRef ref_;
 };
 
-long retainCountOf(CFTypeRef object) {
-  return static_cast<const CFObject*>(object)->retainCount;
-}
+long retainCountOf(CFTypeRef object) { return static_cast<const CFObject*>(object)->retainCount; }
 
 TEST(RunLoop, WithNoSourceReturnsAtOnce) { CFRunLoopRun(); }
 
@@ -88,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, SourceInMode,
                          testing::Values(&kCFRunLoopDefaultMode, &kCFRunLoopCommonModes),
                          [](const testing::TestParamInfo<const CFRunLoopMode*>& info) {
                            return std::string(info.param == &kCFRunLoopDefaultMode ? "Default"
-                                                                                  : "Common");
+                                                                                   : "Common");
                          });
 
 TEST(RunLoop, RemovingFromCommonModesRemovesFromTheDefaultMode) {

@@ -118,9 +118,9 @@ TEST_P(TapRequests, OnlyTheMonitorsKindOfTapIsMade) {
   EXPECT_EQ(isSupportedTapRequest(row.location, row.placement, row.options, row.mask, row.callback),
             row.supported);
   if (!row.supported) {
-    EXPECT_EQ(CGEventTapCreate(row.location, row.placement, row.options, row.mask, row.callback,
-                               nullptr),
-              nullptr);
+    EXPECT_EQ(
+        CGEventTapCreate(row.location, row.placement, row.options, row.mask, row.callback, nullptr),
+        nullptr);
   }
 }
 
@@ -128,24 +128,25 @@ constexpr CGEventMask kFlagsChanged = CGEventMaskBit(kCGEventFlagsChanged);
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, TapRequests,
-    testing::Values(
-        TapRequest{"SessionHeadActiveFlagsChanged", kCGSessionEventTap, kCGHeadInsertEventTap,
-                   kCGEventTapOptionDefault, kFlagsChanged, passOn, true},
-        TapRequest{"HidLocation", kCGHIDEventTap, kCGHeadInsertEventTap, kCGEventTapOptionDefault,
-                   kFlagsChanged, passOn, false},
-        TapRequest{"AnnotatedLocation", kCGAnnotatedSessionEventTap, kCGHeadInsertEventTap,
-                   kCGEventTapOptionDefault, kFlagsChanged, passOn, false},
-        TapRequest{"TailPlacement", kCGSessionEventTap, kCGTailAppendEventTap,
-                   kCGEventTapOptionDefault, kFlagsChanged, passOn, false},
-        TapRequest{"ListenOnly", kCGSessionEventTap, kCGHeadInsertEventTap,
-                   kCGEventTapOptionListenOnly, kFlagsChanged, passOn, false},
-        TapRequest{"KeyEventsToo", kCGSessionEventTap, kCGHeadInsertEventTap,
-                   kCGEventTapOptionDefault, kFlagsChanged | CGEventMaskBit(kCGEventKeyDown),
-                   passOn, false},
-        TapRequest{"NoEvents", kCGSessionEventTap, kCGHeadInsertEventTap,
-                   kCGEventTapOptionDefault, 0, passOn, false},
-        TapRequest{"NoCallback", kCGSessionEventTap, kCGHeadInsertEventTap,
-                   kCGEventTapOptionDefault, kFlagsChanged, nullptr, false}),
+    testing::Values(TapRequest{"SessionHeadActiveFlagsChanged", kCGSessionEventTap,
+                               kCGHeadInsertEventTap, kCGEventTapOptionDefault, kFlagsChanged,
+                               passOn, true},
+                    TapRequest{"HidLocation", kCGHIDEventTap, kCGHeadInsertEventTap,
+                               kCGEventTapOptionDefault, kFlagsChanged, passOn, false},
+                    TapRequest{"AnnotatedLocation", kCGAnnotatedSessionEventTap,
+                               kCGHeadInsertEventTap, kCGEventTapOptionDefault, kFlagsChanged,
+                               passOn, false},
+                    TapRequest{"TailPlacement", kCGSessionEventTap, kCGTailAppendEventTap,
+                               kCGEventTapOptionDefault, kFlagsChanged, passOn, false},
+                    TapRequest{"ListenOnly", kCGSessionEventTap, kCGHeadInsertEventTap,
+                               kCGEventTapOptionListenOnly, kFlagsChanged, passOn, false},
+                    TapRequest{"KeyEventsToo", kCGSessionEventTap, kCGHeadInsertEventTap,
+                               kCGEventTapOptionDefault,
+                               kFlagsChanged | CGEventMaskBit(kCGEventKeyDown), passOn, false},
+                    TapRequest{"NoEvents", kCGSessionEventTap, kCGHeadInsertEventTap,
+                               kCGEventTapOptionDefault, 0, passOn, false},
+                    TapRequest{"NoCallback", kCGSessionEventTap, kCGHeadInsertEventTap,
+                               kCGEventTapOptionDefault, kFlagsChanged, nullptr, false}),
     [](const testing::TestParamInfo<TapRequest>& info) { return info.param.name; });
 
 }  // namespace

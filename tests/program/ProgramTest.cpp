@@ -74,8 +74,6 @@ TEST_P(WithoutInputSubsystem, SaysTheTapFailedAndExitsZero) {
 INSTANTIATE_TEST_SUITE_P(Arguments, WithoutInputSubsystem,
                          testing::Values(std::vector<std::string>{},
                                          std::vector<std::string>{"--help", "-v", "anything"}),
-                         [](const auto& info) {
-                           return info.param.empty() ? "None" : "Some";
-                         });
+                         [](const auto& info) { return info.param.empty() ? "None" : "Some"; });
 
 }  // namespace

@@ -27,7 +27,8 @@ MonitorProcess::MonitorProcess(const Options& options) {
     if (!options.root.empty() && (chroot(options.root.c_str()) != 0 || chdir("/") != 0)) _exit(127);
     if (options.user != 0 && (setgid(options.user) != 0 || setuid(options.user) != 0)) _exit(127);
     std::vector<char*> argv{const_cast<char*>(options.program.c_str())};
-    for (const auto& argument : options.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const auto& argument : options.arguments)
+      argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     execv(argv[0], argv.data());
     _exit(127);
@@ -111,8 +112,8 @@ pid_t waitForProgramReading(const std::string& program, const std::string& node)
       while (const dirent* entry = readdir(processes)) {
         pid_t pid = std::atoi(entry->d_name);
         char target[256];
-        ssize_t length = readlink(("/proc/" + std::string(entry->d_name) + "/exe").c_str(),
-                                  target, sizeof target - 1);
+        ssize_t length = readlink(("/proc/" + std::string(entry->d_name) + "/exe").c_str(), target,
+                                  sizeof target - 1);
         if (pid > 0 && length > 0 && std::string(target, static_cast<size_t>(length)) == program &&
             hasOpen(pid, node)) {
           closedir(processes);

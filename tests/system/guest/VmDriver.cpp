@@ -114,7 +114,8 @@ MonitorProcess::Options clientOptions(const Client& client, uid_t user = 0) {
 void expectClientEnds(MonitorProcess& client) {
   client.expectEnd(10000);
   int status = client.waitForExit(10000);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("client wait status " + std::to_string(status));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    fail("client wait status " + std::to_string(status));
 }
 
 void expectGone(pid_t pid) {
@@ -174,8 +175,9 @@ void runClients() {
 
 void runWithoutInputSubsystem() {
   scenario("no-input-subsystem", [] { expectOnlyLine({}, "ERROR_EVENT_TAP_FAILED"); });
-  scenario("no-input-subsystem-with-arguments",
-           [] { expectOnlyLine(withArguments({"-x", "--y", "z"}), "ERROR_EVENT_TAP_FAILED"); });
+  scenario("no-input-subsystem-with-arguments", [] {
+    expectOnlyLine(withArguments({"-x", "--y", "z"}), "ERROR_EVENT_TAP_FAILED");
+  });
   runClientsWithoutInputSubsystem();
 }
 
@@ -327,7 +329,8 @@ void runFaults() {
     size_t firstDown = 0;
     while (firstDown < lines.size() && lines[firstDown] == kUp) ++firstDown;
     for (size_t index = firstDown; index < lines.size(); ++index) {
-      if (lines[index] != kDown) fail("FN_KEY_UP after FN_KEY_DOWN at line " + std::to_string(index));
+      if (lines[index] != kDown)
+        fail("FN_KEY_UP after FN_KEY_DOWN at line " + std::to_string(index));
     }
     if (lines.back() != kDown) fail("the last line does not say Fn is held");
     // The tap was disabled for being slow; it must be reporting again.
