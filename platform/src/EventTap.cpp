@@ -89,14 +89,31 @@ EventTap::~EventTap() {
 void EventTap::scheduled(RunLoop& loop) {
   if (runLoop_ != nullptr) abortOnMisuse("event tap scheduled twice");
   runLoop_ = &loop;
-  loop.watch(inotifyFd_, folderWatch_);
-  for (auto& keyboard : keyboards_) loop.watch(keyboard->device->fd(), *keyboard);
+  // Without the folder watch, keyboards plugged in later go unseen; the others still report.
+  watchingFolder_ = loop.watch(inotifyFd_, folderWatch_);
+  watchKeyboards();
 }
 
 void EventTap::unscheduled(RunLoop& loop) {
-  for (auto& keyboard : keyboards_) loop.unwatch(keyboard->device->fd());
-  loop.unwatch(inotifyFd_);
+  for (auto& keyboard : keyboards_) {
+    if (keyboard->watched) loop.unwatch(keyboard->device->fd());
+    keyboard->watched = false;
+  }
+  if (watchingFolder_) loop.unwatch(inotifyFd_);
+  watchingFolder_ = false;
   runLoop_ = nullptr;
+}
+
+void EventTap::watchKeyboards() {
+  for (auto keyboard = keyboards_.begin(); keyboard != keyboards_.end();) {
+    if (!(*keyboard)->watched && !runLoop_->watch((*keyboard)->device->fd(), **keyboard)) {
+      modifiers_.keyboardRemoved((*keyboard)->device->modifiers());
+      keyboard = keyboards_.erase(keyboard);
+    } else {
+      (*keyboard)->watched = true;
+      ++keyboard;
+    }
+  }
 }
 
 bool EventTap::scanFolder() {
@@ -124,11 +141,11 @@ void EventTap::addKeyboard(const std::string& name) {
   auto device = InputDevice::open(inputFolder_ + "/" + name, modifiers_);
   if (!device) return;
   keyboards_.push_back(std::make_unique<Keyboard>(*this, std::move(device)));
-  if (runLoop_ != nullptr) runLoop_->watch(keyboards_.back()->device->fd(), *keyboards_.back());
+  if (runLoop_ != nullptr) watchKeyboards();
 }
 
 void EventTap::removeKeyboard(const Keyboard& keyboard) {
-  if (runLoop_ != nullptr) runLoop_->unwatch(keyboard.device->fd());
+  if (keyboard.watched) runLoop_->unwatch(keyboard.device->fd());
   bool flagsChanged = modifiers_.keyboardRemoved(keyboard.device->modifiers());
   keyboards_.erase(std::find_if(keyboards_.begin(), keyboards_.end(),
                                 [&](const auto& held) { return held.get() == &keyboard; }));

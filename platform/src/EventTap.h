@@ -54,12 +54,15 @@ class EventTap final : public SourceClient {
 
     EventTap& tap;
     const std::unique_ptr<InputDevice> device;
+    bool watched = false;
   };
 
   EventTap(std::string inputFolder, int inotifyFd, CGEventTapCallBack callback, void* userInfo,
            std::chrono::nanoseconds callbackTimeout);
 
   bool scanFolder();
+  // Watches each keyboard not yet watched on the run loop; one that cannot be is dropped.
+  void watchKeyboards();
   void addKeyboard(const std::string& name);
   void removeKeyboard(const Keyboard& keyboard);
   Keyboard* findKeyboard(const std::string& name);
@@ -69,6 +72,7 @@ class EventTap final : public SourceClient {
   CFMachPortRef port_ = nullptr;
   const std::string inputFolder_;
   const int inotifyFd_;
+  bool watchingFolder_ = false;
   FolderWatch folderWatch_{*this};
   std::vector<std::unique_ptr<Keyboard>> keyboards_;
   ModifierState modifiers_;

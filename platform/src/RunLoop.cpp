@@ -112,12 +112,13 @@ void RunLoop::stop() {
   if (innermostStop_ != nullptr) *innermostStop_ = true;
 }
 
-void RunLoop::watch(int fd, FdHandler& handler) {
+bool RunLoop::watch(int fd, FdHandler& handler) {
   epoll_event interest{};
   interest.events = EPOLLIN;
   interest.data.ptr = &handler;
-  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &interest) != 0)
-    abortOnSystemError("epoll_ctl", errno);
+  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &interest) == 0) return true;
+  if (errno != ENOMEM && errno != ENOSPC) abortOnSystemError("epoll_ctl", errno);
+  return false;
 }
 
 void RunLoop::unwatch(int fd) {

@@ -46,8 +46,9 @@ class RunLoop {
   void run();
   void stop();
 
-  // For sources: `handler` is called whenever `fd` is readable, until unwatched.
-  void watch(int fd, FdHandler& handler);
+  // For sources: `handler` is called whenever `fd` is readable, until unwatched. False when the
+  // kernel refuses to watch it (out of memory or of the user's epoll watches).
+  bool watch(int fd, FdHandler& handler);
   void unwatch(int fd);
 
  private:

@@ -38,7 +38,7 @@ class PipeSource final : public SourceClient, public FdHandler {
   std::function<void()> onDelivery;
   int deliveries = 0;
 
-  void scheduled(RunLoop& loop) override { loop.watch(fds_[0], *this); }
+  void scheduled(RunLoop& loop) override { ASSERT_TRUE(loop.watch(fds_[0], *this)); }
   void unscheduled(RunLoop& loop) override { loop.unwatch(fds_[0]); }
   void fdReady() override {
     char byte;
