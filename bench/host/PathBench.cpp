@@ -8,7 +8,6 @@
 //
 // Prints the wall-clock nanoseconds per event on standard error. Run with N = 0 and N > 0
 // under callgrind or memcheck to take per-event instructions and allocations by difference.
-#include <fcntl.h>
 #include <linux/input.h>
 #include <unistd.h>
 
@@ -54,33 +53,21 @@ CGEventRef callbackThenStop(CGEventTapProxy proxy, CGEventType type, CGEventRef 
 void path(long count) {
   char folder[] = "/tmp/path-bench-XXXXXX";
   if (mkdtemp(folder) == nullptr) std::abort();
-  std::string node = std::string(folder) + "/event0";
-  makeFakeEvdevNode(node);
-  // A FIFO opens for writing only while it has a reader.
-  int keepOpen = open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  int keyboard = open(node.c_str(), O_WRONLY | O_CLOEXEC);
+  FakeEvdevNode keyboard(std::string(folder) + "/event0");
   FnKeyMonitor monitor;
   monitor.eventTap =
       linux_platform::EventTap::create(folder, callbackThenStop, &monitor, std::chrono::seconds(1));
-  close(keepOpen);
   if (monitor.eventTap == nullptr) std::abort();
   monitor.runLoopSource = CFMachPortCreateRunLoopSource(kCFAllocatorDefault, monitor.eventTap, 0);
   CFRunLoopAddSource(CFRunLoopGetCurrent(), monitor.runLoopSource, kCFRunLoopCommonModes);
   CGEventTapEnable(monitor.eventTap, true);
 
-  input_event frame[2]{};
-  frame[0].type = EV_KEY;
-  frame[0].code = KEY_FN;
-  frame[1].type = EV_SYN;
-  frame[1].code = SYN_REPORT;
   for (long index = 0; index < count; ++index) {
-    frame[0].value = index % 2 ? 0 : 1;
-    if (write(keyboard, frame, sizeof frame) != sizeof frame) std::abort();
+    keyboard.key(KEY_FN, index % 2 ? 0 : 1);
     CFRunLoopRun();
   }
   monitor.stopMonitoring();
-  close(keyboard);
-  unlink(node.c_str());
+  keyboard.unplug();
   rmdir(folder);
 }
 

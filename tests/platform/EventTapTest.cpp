@@ -1,0 +1,259 @@
+// The event tap over keyboards played by FIFOs in a folder of the test's own, run on this
+// thread's run loop, with the callback recording what it is given.
+#include <gtest/gtest.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Event.h"
+#include "EventTap.h"
+#include "FakeEvdevNode.h"
+#include "RunLoop.h"
+
+namespace linux_platform {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct Delivered {
+  CGEventType type;
+  CGEventFlags flags;
+
+  bool operator==(const Delivered& other) const {
+    return type == other.type && flags == other.flags;
+  }
+};
+
+void PrintTo(const Delivered& delivered, std::ostream* out) {
+  *out << "{type " << delivered.type << ", flags 0x" << std::hex << delivered.flags << "}";
+}
+
+using Deliveries = std::vector<Delivered>;
+
+Delivered flagsChanged(CGEventFlags flags) { return {kCGEventFlagsChanged, flags}; }
+
+constexpr CGEventFlags kFn = kCGEventFlagMaskSecondaryFn;
+constexpr CGEventFlags kShift = kCGEventFlagMaskShift;
+constexpr CGEventFlags kAlt = kCGEventFlagMaskAlternate;
+
+// A run-loop source that stops the loop once, after `delay`.
+class Timer final : public SourceClient, public FdHandler {
+ public:
+  explicit Timer(milliseconds delay)
+      : timer_(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)), owner_(createEvent()) {
+    itimerspec once{};
+    once.it_value.tv_sec = delay.count() / 1000;
+    once.it_value.tv_nsec = (delay.count() % 1000) * 1000000;
+    timerfd_settime(timer_, 0, &once, nullptr);
+    ref_ = createRunLoopSource(*this, owner_);
+    CFRunLoopAddSource(CFRunLoopGetCurrent(), ref_, kCFRunLoopCommonModes);
+  }
+  ~Timer() {
+    CFRunLoopRemoveSource(CFRunLoopGetCurrent(), ref_, kCFRunLoopCommonModes);
+    CFRelease(ref_);
+    CFRelease(owner_);
+    close(timer_);
+  }
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  void scheduled(RunLoop& loop) override { ASSERT_TRUE(loop.watch(timer_, *this)); }
+  void unscheduled(RunLoop& loop) override { loop.unwatch(timer_); }
+  void fdReady() override {
+    uint64_t expirations;
+    ASSERT_EQ(read(timer_, &expirations, sizeof expirations), 8);
+    fired = true;
+    CFRunLoopStop(CFRunLoopGetCurrent());
+  }
+
+  bool fired = false;
+
+ private:
+  int timer_;
+  CGEventRef owner_;
+  CFRunLoopSourceRef ref_;
+};
+
+class EventTapOverFakeNodes : public testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/event-tap-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    folder = name;
+  }
+
+  void TearDown() override {
+    if (tap != nullptr) monitorsTeardown();
+    nodes.clear();
+    rmdir(folder.c_str());
+  }
+
+  FakeEvdevNode& addNode(const std::string& name,
+                         std::vector<unsigned> keys = FakeEvdevNode::kKeyboardKeys) {
+    nodes.push_back(std::make_unique<FakeEvdevNode>(folder + "/" + name, std::move(keys)));
+    return *nodes.back();
+  }
+
+  void startTap(std::chrono::nanoseconds timeout = std::chrono::seconds(1)) {
+    tap = EventTap::create(folder, record, this, timeout);
+    ASSERT_NE(tap, nullptr);
+    source = CFMachPortCreateRunLoopSource(kCFAllocatorDefault, tap, 0);
+    CFRunLoopAddSource(CFRunLoopGetCurrent(), source, kCFRunLoopCommonModes);
+    CGEventTapEnable(tap, true);
+  }
+
+  // What the monitor does to stop: disable, remove, release source then tap, stop.
+  void monitorsTeardown() {
+    CGEventTapEnable(tap, false);
+    CFRunLoopRemoveSource(CFRunLoopGetCurrent(), source, kCFRunLoopCommonModes);
+    CFRelease(source);
+    CFRelease(tap);
+    tap = nullptr;
+    source = nullptr;
+    CFRunLoopStop(CFRunLoopGetCurrent());
+  }
+
+  // Runs the loop until `count` deliveries in all have been seen.
+  void runUntilSeen(size_t count) {
+    awaited = count;
+    Timer watchdog(milliseconds(5000));
+    while (seen.size() < awaited && !watchdog.fired) CFRunLoopRun();
+    EXPECT_FALSE(watchdog.fired) << "saw " << seen.size() << " of " << count << " deliveries";
+  }
+
+  // Runs the loop for a while, to let it read whatever is queued.
+  void runFor(milliseconds duration) {
+    Timer timer(duration);
+    while (!timer.fired) CFRunLoopRun();
+  }
+
+  static CGEventRef record(CGEventTapProxy, CGEventType type, CGEventRef event, void* userInfo) {
+    auto& test = *static_cast<EventTapOverFakeNodes*>(userInfo);
+    test.seen.push_back({type, type == kCGEventFlagsChanged ? CGEventGetFlags(event) : 0});
+    if (test.onDelivery) test.onDelivery(type);
+    if (test.seen.size() >= test.awaited) CFRunLoopStop(CFRunLoopGetCurrent());
+    return event;
+  }
+
+  std::string folder;
+  std::vector<std::unique_ptr<FakeEvdevNode>> nodes;
+  CFMachPortRef tap = nullptr;
+  CFRunLoopSourceRef source = nullptr;
+  Deliveries seen;
+  size_t awaited = 0;
+  std::function<void(CGEventType)> onDelivery;
+};
+
+TEST_F(EventTapOverFakeNodes, DeliversTheSessionFlagsAtEachModifierChange) {
+  FakeEvdevNode& keyboard = addNode("event0");
+  startTap();
+  keyboard.key(KEY_FN, 1);
+  keyboard.key(KEY_LEFTSHIFT, 1);
+  keyboard.key(KEY_A, 1);
+  keyboard.key(KEY_A, 0);
+  keyboard.key(KEY_FN, 2);
+  keyboard.key(KEY_FN, 0);
+  runUntilSeen(3);
+  EXPECT_EQ(seen,
+            (Deliveries{flagsChanged(kFn), flagsChanged(kFn | kShift), flagsChanged(kShift)}));
+}
+
+TEST_F(EventTapOverFakeNodes, WhileDisabledKeepsTrackButDeliversNothing) {
+  FakeEvdevNode& keyboard = addNode("event0");
+  startTap();
+  CGEventTapEnable(tap, false);
+  keyboard.key(KEY_FN, 1);
+  keyboard.key(KEY_LEFTSHIFT, 1);
+  runFor(milliseconds(100));
+  EXPECT_TRUE(seen.empty());
+  CGEventTapEnable(tap, true);
+  keyboard.key(KEY_LEFTSHIFT, 0);
+  runUntilSeen(1);
+  EXPECT_EQ(seen, Deliveries{flagsChanged(kFn)});
+}
+
+TEST_F(EventTapOverFakeNodes, NodesWithoutModifierKeysArePassedOver) {
+  FakeEvdevNode& mouse = addNode("event1", {BTN_LEFT, KEY_A});
+  FakeEvdevNode& keyboard = addNode("event0");
+  startTap();
+  mouse.key(KEY_FN, 1);
+  keyboard.key(KEY_LEFTSHIFT, 1);
+  runUntilSeen(1);
+  runFor(milliseconds(50));
+  EXPECT_EQ(seen, Deliveries{flagsChanged(kShift)});
+}
+
+TEST_F(EventTapOverFakeNodes, AKeyboardPluggedInLaterReports) {
+  startTap();
+  FakeEvdevNode& later = addNode("event7");
+  later.key(KEY_FN, 1);
+  runUntilSeen(1);
+  EXPECT_EQ(seen, Deliveries{flagsChanged(kFn)});
+}
+
+TEST_F(EventTapOverFakeNodes, AKeyboardUnpluggedWhileFnIsHeldReleasesIt) {
+  FakeEvdevNode& stays = addNode("event0");
+  FakeEvdevNode& goes = addNode("event1");
+  startTap();
+  stays.key(KEY_LEFTSHIFT, 1);
+  goes.key(KEY_FN, 1);
+  runUntilSeen(2);
+  goes.unplug();
+  runUntilSeen(3);
+  EXPECT_EQ(seen.back(), flagsChanged(kShift));
+}
+
+TEST_F(EventTapOverFakeNodes, AfterDroppedRecordsTheKernelsKeysAreTheTruth) {
+  FakeEvdevNode& keyboard = addNode("event0");
+  startTap();
+  keyboard.key(KEY_FN, 1);
+  runUntilSeen(1);
+  // Meanwhile Fn was released and Shift pressed; what was queued after the drop is stale.
+  keyboard.setHeld(KEY_LEFTSHIFT, true);
+  keyboard.dropped();
+  keyboard.key(KEY_RIGHTCTRL, 1);
+  runUntilSeen(3);
+  keyboard.key(KEY_LEFTALT, 1);
+  runUntilSeen(4);
+  EXPECT_EQ(seen, (Deliveries{flagsChanged(kFn), flagsChanged(kFn | kShift), flagsChanged(kShift),
+                              flagsChanged(kShift | kAlt)}));
+}
+
+TEST_F(EventTapOverFakeNodes, ACallbackThatTearsTheTapDownEndsDeliveryAtOnce) {
+  FakeEvdevNode& keyboard = addNode("event0");
+  startTap();
+  onDelivery = [&](CGEventType) { monitorsTeardown(); };
+  keyboard.key(KEY_FN, 1);
+  keyboard.key(KEY_FN, 0);
+  keyboard.key(KEY_LEFTSHIFT, 1);
+  runUntilSeen(1);
+  runFor(milliseconds(50));
+  EXPECT_EQ(seen, Deliveries{flagsChanged(kFn)});
+  EXPECT_EQ(tap, nullptr);
+}
+
+TEST_F(EventTapOverFakeNodes, ASlowCallbackIsToldOnceAndDeliveryGoesOnWhenReEnabled) {
+  FakeEvdevNode& keyboard = addNode("event0");
+  startTap(milliseconds(20));
+  onDelivery = [&](CGEventType type) {
+    if (type == kCGEventTapDisabledByTimeout) {
+      CGEventTapEnable(tap, true);
+    } else if (seen.size() == 1) {
+      std::this_thread::sleep_for(milliseconds(60));
+    }
+  };
+  keyboard.key(KEY_FN, 1);
+  keyboard.key(KEY_FN, 0);
+  runUntilSeen(3);
+  EXPECT_EQ(seen,
+            (Deliveries{flagsChanged(kFn), {kCGEventTapDisabledByTimeout, 0}, flagsChanged(0)}));
+}
+
+}  // namespace
+}  // namespace linux_platform
