@@ -35,7 +35,8 @@ CGEventRef record(CGEventTapProxy, CGEventType type, CGEventRef event, void* use
   return event;
 }
 
-constexpr milliseconds kTimeout{20};
+// Wide enough that a fast callback never exceeds it on a loaded machine.
+constexpr milliseconds kTimeout{100};
 
 TEST(EventDelivery, DeliversOnlyWhileEnabledReusingOneEvent) {
   Recorder recorder;

@@ -240,12 +240,12 @@ TEST_F(EventTapOverFakeNodes, ACallbackThatTearsTheTapDownEndsDeliveryAtOnce) {
 
 TEST_F(EventTapOverFakeNodes, ASlowCallbackIsToldOnceAndDeliveryGoesOnWhenReEnabled) {
   FakeEvdevNode& keyboard = addNode("event0");
-  startTap(milliseconds(20));
+  startTap(milliseconds(100));
   onDelivery = [&](CGEventType type) {
     if (type == kCGEventTapDisabledByTimeout) {
       CGEventTapEnable(tap, true);
     } else if (seen.size() == 1) {
-      std::this_thread::sleep_for(milliseconds(60));
+      std::this_thread::sleep_for(milliseconds(300));
     }
   };
   keyboard.key(KEY_FN, 1);
