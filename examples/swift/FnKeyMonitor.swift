@@ -91,6 +91,9 @@ final class FnKeyMonitor {
   }
 
   private func ended() {
+    // Lines the readability handler has not reached yet come before the end.
+    output.fileHandleForReading.readabilityHandler = nil
+    received(output.fileHandleForReading.readDataToEndOfFile())
     // A helper that ends while Fn is held must not leave the action running.
     if fnDown {
       fnDown = false
