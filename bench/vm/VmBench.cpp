@@ -60,8 +60,7 @@ MonitorProcess::Options program(const std::string& path, std::vector<std::string
 // From the key record written to the kernel to its line read from the pipe, for each event.
 void addLatencies(MonitorProcess& process, UinputKeyboard& keyboard,
                   std::vector<double>& measured) {
-  process.expectLine("MONITORING_STARTED");
-  process.waitUntilReading(keyboard.node());
+  process.expectStartedAndReading(keyboard.node());
   for (int event = 0; event < kWarmUpEvents + kMeasuredEvents; ++event) {
     bool press = event % 2 == 0;
     auto typed = Clock::now();
@@ -95,8 +94,7 @@ void latency() {
 void idleAndMemory() {
   UinputKeyboard keyboard("benchmark keyboard");
   MonitorProcess monitor;
-  monitor.expectLine("MONITORING_STARTED");
-  monitor.waitUntilReading(keyboard.node());
+  monitor.expectStartedAndReading(keyboard.node());
   for (int event = 0; event < 100; ++event) {
     keyboard.key(KEY_FN, event % 2 == 0 ? 1 : 0);
     monitor.nextLine();

@@ -135,6 +135,11 @@ void MonitorProcess::waitUntilReading(const std::string& node) {
   fail("the monitor never opened " + node);
 }
 
+void MonitorProcess::expectStartedAndReading(const std::string& node) {
+  expectLine("MONITORING_STARTED");
+  waitUntilReading(node);
+}
+
 void MonitorProcess::sendSignal(int signal) { kill(pid_, signal); }
 
 std::string MonitorProcess::readUntilQuiet(int quietMs) {

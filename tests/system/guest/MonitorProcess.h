@@ -38,6 +38,8 @@ class MonitorProcess {
   void expectEnd(int timeoutMs = 5000);
   // Waits until the monitor has `node` open for reading.
   void waitUntilReading(const std::string& node);
+  // Expects MONITORING_STARTED, then waits until the monitor reads `node`.
+  void expectStartedAndReading(const std::string& node);
   // Everything that arrives until the output is quiet for `quietMs`.
   std::string readUntilQuiet(int quietMs);
   // Waits for the process to end and gives its wait status.

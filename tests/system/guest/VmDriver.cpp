@@ -72,12 +72,6 @@ void expectOnlyLine(const MonitorProcess::Options& options, const std::string& l
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// A monitor that has said it started and reads `keyboard`.
-void startReading(MonitorProcess& monitor, const std::string& node) {
-  monitor.expectLine("MONITORING_STARTED");
-  monitor.waitUntilReading(node);
-}
-
 void pressAndReleaseFn(MonitorProcess& monitor, UinputKeyboard& keyboard) {
   keyboard.key(KEY_FN, 1);
   monitor.expectLine(kDown);
@@ -193,7 +187,7 @@ void runMonitoring() {
   scenario("fn-press-and-release", [] {
     UinputKeyboard keyboard("fn keyboard");
     MonitorProcess monitor;
-    startReading(monitor, keyboard.node());
+    monitor.expectStartedAndReading(keyboard.node());
     pressAndReleaseFn(monitor, keyboard);
     monitor.expectNothing();
   });
@@ -201,26 +195,25 @@ void runMonitoring() {
   scenario("other-modifiers-repeat-the-level", [] {
     UinputKeyboard keyboard("shift keyboard");
     MonitorProcess monitor;
-    startReading(monitor, keyboard.node());
-    keyboard.key(KEY_LEFTSHIFT, 1);
-    monitor.expectLine(kUp);
-    keyboard.key(KEY_LEFTSHIFT, 0);
-    monitor.expectLine(kUp);
-    keyboard.key(KEY_FN, 1);
-    monitor.expectLine(kDown);
-    keyboard.key(KEY_LEFTSHIFT, 1);
-    monitor.expectLine(kDown);
-    keyboard.key(KEY_LEFTSHIFT, 0);
-    monitor.expectLine(kDown);
-    keyboard.key(KEY_FN, 0);
-    monitor.expectLine(kUp);
+    monitor.expectStartedAndReading(keyboard.node());
+    struct Step {
+      unsigned code;
+      int value;
+      const std::string& line;
+    };
+    const Step steps[] = {{KEY_LEFTSHIFT, 1, kUp},   {KEY_LEFTSHIFT, 0, kUp},   {KEY_FN, 1, kDown},
+                          {KEY_LEFTSHIFT, 1, kDown}, {KEY_LEFTSHIFT, 0, kDown}, {KEY_FN, 0, kUp}};
+    for (const Step& step : steps) {
+      keyboard.key(step.code, step.value);
+      monitor.expectLine(step.line);
+    }
     monitor.expectNothing();
   });
 
   scenario("letters-and-autorepeat-say-nothing", [] {
     UinputKeyboard keyboard("letter keyboard");
     MonitorProcess monitor;
-    startReading(monitor, keyboard.node());
+    monitor.expectStartedAndReading(keyboard.node());
     keyboard.key(KEY_FN, 1);
     monitor.expectLine(kDown);
     for (int repeat = 0; repeat < 5; ++repeat) keyboard.key(KEY_FN, 2);
@@ -235,7 +228,7 @@ void runMonitoring() {
   scenario("arguments-and-closed-input-change-nothing", [] {
     UinputKeyboard keyboard("argument keyboard");
     MonitorProcess monitor(withArguments({"--verbose", "extra"}));
-    startReading(monitor, keyboard.node());
+    monitor.expectStartedAndReading(keyboard.node());
     sleepMs(200);
     pressAndReleaseFn(monitor, keyboard);
     keyboard.key(KEY_LEFTSHIFT, 1);
@@ -249,7 +242,7 @@ void runDevices() {
   scenario("keyboard-plugged-in-later", [] {
     UinputKeyboard first("first keyboard");
     MonitorProcess monitor;
-    startReading(monitor, first.node());
+    monitor.expectStartedAndReading(first.node());
     UinputKeyboard later("later keyboard");
     monitor.waitUntilReading(later.node());
     pressAndReleaseFn(monitor, later);
@@ -258,7 +251,7 @@ void runDevices() {
   scenario("two-keyboards", [] {
     UinputKeyboard left("left keyboard"), right("right keyboard");
     MonitorProcess monitor;
-    startReading(monitor, left.node());
+    monitor.expectStartedAndReading(left.node());
     monitor.waitUntilReading(right.node());
     left.key(KEY_FN, 1);
     monitor.expectLine(kDown);
@@ -274,7 +267,7 @@ void runDevices() {
   scenario("unplugged-while-fn-held", [] {
     UinputKeyboard stays("staying keyboard");
     MonitorProcess monitor;
-    startReading(monitor, stays.node());
+    monitor.expectStartedAndReading(stays.node());
     UinputKeyboard goes("unplugged keyboard");
     monitor.waitUntilReading(goes.node());
     goes.key(KEY_FN, 1);
@@ -289,7 +282,7 @@ void runDevices() {
   scenario("apple-keyboard-through-hid-apple", [] {
     UhidAppleKeyboard keyboard;
     MonitorProcess monitor;
-    startReading(monitor, keyboard.node());
+    monitor.expectStartedAndReading(keyboard.node());
     keyboard.fn(true);
     monitor.expectLine(kDown);
     keyboard.fn(false);
@@ -315,7 +308,7 @@ void runFaults() {
   scenario("reader-falls-behind-past-the-tap-timeout", [] {
     UinputKeyboard keyboard("flooded keyboard");
     MonitorProcess monitor;
-    startReading(monitor, keyboard.node());
+    monitor.expectStartedAndReading(keyboard.node());
     // Far more lines than a pipe holds: the monitor blocks in its callback, its device buffer
     // overflows, and the kernel drops events.
     for (int pair = 0; pair < 8000; ++pair) {
@@ -342,7 +335,7 @@ void runFaults() {
   scenario("reader-closes-its-end", [] {
     UinputKeyboard keyboard("abandoned keyboard");
     MonitorProcess monitor;
-    startReading(monitor, keyboard.node());
+    monitor.expectStartedAndReading(keyboard.node());
     monitor.closeOutput();
     keyboard.key(KEY_LEFTSHIFT, 1);
     int status = monitor.waitForExit();
@@ -354,7 +347,7 @@ void runFaults() {
   scenario("other-readers-see-every-event", [] {
     UinputKeyboard keyboard("shared keyboard");
     MonitorProcess monitor;
-    startReading(monitor, keyboard.node());
+    monitor.expectStartedAndReading(keyboard.node());
     int reader = open(keyboard.node().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (reader < 0) fail("open " + keyboard.node());
     pressAndReleaseFn(monitor, keyboard);
