@@ -2,6 +2,15 @@
 
 #include "StatusLine.h"
 
+namespace {
+
+void writeFnLevel(CGEventFlags flags) {
+  bool fnDown = (flags & kCGEventFlagMaskSecondaryFn) != 0;
+  status_line::write(fnDown ? status_line::kFnKeyDown : status_line::kFnKeyUp);
+}
+
+}  // namespace
+
 void FnKeyMonitor::startMonitoring() {
   if (!AXIsProcessTrusted()) {
     status_line::write(status_line::kNoAccessibilityPermission);
@@ -41,13 +50,19 @@ void FnKeyMonitor::stopMonitoring() {
 
 CGEventRef eventCallback(CGEventTapProxy, CGEventType type, CGEventRef event, void* userInfo) {
   if (type == kCGEventFlagsChanged) {
-    bool fnDown = (CGEventGetFlags(event) & kCGEventFlagMaskSecondaryFn) != 0;
-    status_line::write(fnDown ? status_line::kFnKeyDown : status_line::kFnKeyUp);
+    writeFnLevel(CGEventGetFlags(event));
   } else if (type == kCGEventTapDisabledByTimeout || type == kCGEventTapDisabledByUserInput) {
     // The system turns off a tap whose callback was too slow (a reader that fell behind) and
     // says so once; without this the monitor would go silent for good. The event that comes
-    // with the notice is no real event, so nothing is read from it.
-    CGEventTapEnable(static_cast<FnKeyMonitor*>(userInfo)->eventTap, true);
+    // with the notice is no real event, so nothing is read from it. A tap already torn down
+    // stays down.
+    auto* monitor = static_cast<FnKeyMonitor*>(userInfo);
+    if (monitor->eventTap != nullptr) {
+      CGEventTapEnable(monitor->eventTap, true);
+      // Whatever passed while the tap was off never reached it (a release of Fn among it):
+      // say the level that holds now.
+      writeFnLevel(CGEventSourceFlagsState(kCGEventSourceStateCombinedSessionState));
+    }
   }
   return event;
 }

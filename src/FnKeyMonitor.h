@@ -19,6 +19,6 @@ class FnKeyMonitor {
 };
 
 // The tap's callback; `userInfo` is the FnKeyMonitor that installed it. Reports the Fn level of
-// each flags-changed event, re-enables the tap when the system has disabled it, and always
-// passes the event on untouched.
+// each flags-changed event, re-enables the tap when the system has disabled it and then says
+// the level that holds now, and always passes the event on untouched.
 CGEventRef eventCallback(CGEventTapProxy proxy, CGEventType type, CGEventRef event, void* userInfo);

@@ -10,8 +10,8 @@ inline constexpr char kEventTapFailed[] = "ERROR_EVENT_TAP_FAILED\n";
 inline constexpr char kFnKeyDown[] = "FN_KEY_DOWN\n";
 inline constexpr char kFnKeyUp[] = "FN_KEY_UP\n";
 
-// One write of the whole line to standard output, then a flush. Failures are not looked at:
-// a reader that has gone away has nothing more to learn.
+// One write of the whole line to standard output, then a flush. When the reader has gone
+// (EPIPE) the process ends with status 0; other failures are not looked at.
 void write(const char* line);
 
 }  // namespace status_line

@@ -31,6 +31,12 @@ class PortHold {
   CFMachPortRef port_;
 };
 
+// Every tap alive, oldest first: the session's current flags are the newest one's.
+std::vector<EventTap*>& liveTaps() {
+  static std::vector<EventTap*> taps;
+  return taps;
+}
+
 }  // namespace
 
 bool isSupportedTapRequest(CGEventTapLocation location, CGEventTapPlacement placement,
@@ -78,12 +84,19 @@ EventTap::EventTap(std::string inputFolder, int inotifyFd, CGEventTapCallBack ca
                    void* userInfo, std::chrono::nanoseconds callbackTimeout)
     : inputFolder_(std::move(inputFolder)),
       inotifyFd_(inotifyFd),
-      delivery_(callback, userInfo, callbackTimeout) {}
+      delivery_(callback, userInfo, callbackTimeout) {
+  liveTaps().push_back(this);
+}
 
 EventTap::~EventTap() {
+  liveTaps().erase(std::find(liveTaps().begin(), liveTaps().end(), this));
   // A scheduled tap is held by its source, so it is never destroyed while scheduled.
   keyboards_.clear();
   close(inotifyFd_);
+}
+
+CGEventFlags EventTap::currentSessionFlags() {
+  return liveTaps().empty() ? 0 : liveTaps().back()->modifiers_.flags();
 }
 
 void EventTap::scheduled(RunLoop& loop) {
@@ -198,6 +211,10 @@ CFMachPortRef CGEventTapCreate(CGEventTapLocation tap, CGEventTapPlacement place
 }
 
 void CGEventTapEnable(CFMachPortRef tap, bool enable) { EventTap::fromRef(tap).setEnabled(enable); }
+
+CGEventFlags CGEventSourceFlagsState(CGEventSourceStateID stateID) {
+  return stateID == kCGEventSourceStatePrivate ? 0 : EventTap::currentSessionFlags();
+}
 
 CFRunLoopSourceRef CFMachPortCreateRunLoopSource(CFAllocatorRef, CFMachPortRef port, CFIndex) {
   return linux_platform::createRunLoopSource(EventTap::fromRef(port), port);

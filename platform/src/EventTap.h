@@ -32,6 +32,8 @@ class EventTap final : public SourceClient {
   ~EventTap();
 
   void setEnabled(bool enabled) { delivery_.setEnabled(enabled); }
+  // The modifier flags of the newest tap alive, 0 when there is none.
+  static CGEventFlags currentSessionFlags();
 
   void scheduled(RunLoop& loop) override;
   void unscheduled(RunLoop& loop) override;

@@ -57,13 +57,9 @@ bool InputDevice::fill() {
   do {
     length = read(fd_, records_, sizeof records_);
   } while (length < 0 && errno == EINTR);
-  if (length < 0) {
-    mayHaveMore_ = false;
-    return errno == EAGAIN;
-  }
-  // evdev hands out whole records only, as many as are queued: a short read drained it.
+  if (length < 0) return errno == EAGAIN;
+  // evdev hands out whole records only.
   count_ = static_cast<size_t>(length) / sizeof(input_event);
-  mayHaveMore_ = count_ == kBufferedRecords;
   return true;
 }
 

@@ -26,11 +26,12 @@ class InputDevice {
   const std::string& path() const { return path_; }
   KeyboardModifiers& modifiers() { return modifiers_; }
 
-  enum class ReadResult { Drained, Stopped, Failed };
+  enum class ReadResult { Read, Stopped, Failed };
 
-  // Passes each key event the kernel has queued, as (code, value), to `onKey` until none is
-  // left (Drained), `onKey` returns false (Stopped: the rest waits for the next call), or the
-  // device fails or is gone (Failed).
+  // Passes the key events of one read from the kernel, as (code, value), to `onKey`: Read when
+  // all are passed, Stopped when `onKey` returned false (the rest waits for the next call),
+  // Failed when the device failed or is gone. One read per call, so that a keyboard that floods
+  // records cannot keep the run loop from the others: what is left wakes the loop again.
   template <class OnKey>
   ReadResult readKeys(OnKey&& onKey);
 
@@ -42,6 +43,10 @@ class InputDevice {
   // The modifier keys that are down now, one bit per key as in KeyboardModifiers. False when
   // the device failed.
   bool readHeldModifiers(uint16_t& held);
+  // Passes the changes found by resynchronising: every release before any press, so that a
+  // release and a press the kernel folded together never look like both keys held at once.
+  template <class OnKey>
+  bool passResyncChanges(OnKey& onKey);
 
   static constexpr size_t kBufferedRecords = 64;
 
@@ -51,39 +56,43 @@ class InputDevice {
   input_event records_[kBufferedRecords];
   size_t next_ = 0;
   size_t count_ = 0;
-  // The last read filled the buffer, so more may be queued.
-  bool mayHaveMore_ = false;
+  // Modifier keys found released and pressed by a resynchronisation, not yet passed on.
+  uint16_t resyncReleases_ = 0;
+  uint16_t resyncPresses_ = 0;
 };
 
 template <class OnKey>
 InputDevice::ReadResult InputDevice::readKeys(OnKey&& onKey) {
-  for (;;) {
-    if (next_ == count_) {
-      if (!mayHaveMore_ && count_ != 0) {
-        count_ = next_ = 0;
-        return ReadResult::Drained;
-      }
-      if (!fill()) return ReadResult::Failed;
-      if (count_ == 0) return ReadResult::Drained;
-    }
+  if (!passResyncChanges(onKey)) return ReadResult::Stopped;
+  if (next_ == count_ && !fill()) return ReadResult::Failed;
+  while (next_ < count_) {
     const input_event& record = records_[next_++];
     if (record.type == EV_KEY) {
       if (!onKey(record.code, record.value)) return ReadResult::Stopped;
     } else if (record.type == EV_SYN && record.code == SYN_DROPPED) {
       // Whatever is buffered is already in the state the kernel reports now.
       next_ = count_;
-      mayHaveMore_ = true;
       uint16_t held;
       if (!readHeldModifiers(held)) return ReadResult::Failed;
-      for (int index = 0; index < ModifierState::kModifierKeyCount; ++index) {
-        uint16_t bit = static_cast<uint16_t>(1u << index);
-        if ((held & bit) == (modifiers_.held & bit)) continue;
-        if (!onKey(ModifierState::modifierKeyCode(index), (held & bit) ? 1 : 0)) {
-          return ReadResult::Stopped;
-        }
-      }
+      resyncReleases_ = modifiers_.held & static_cast<uint16_t>(~held);
+      resyncPresses_ = held & static_cast<uint16_t>(~modifiers_.held);
+      if (!passResyncChanges(onKey)) return ReadResult::Stopped;
     }
   }
+  return ReadResult::Read;
+}
+
+template <class OnKey>
+bool InputDevice::passResyncChanges(OnKey& onKey) {
+  for (uint16_t* pending : {&resyncReleases_, &resyncPresses_}) {
+    int value = pending == &resyncPresses_ ? 1 : 0;
+    while (*pending != 0) {
+      int index = __builtin_ctz(*pending);
+      *pending &= static_cast<uint16_t>(~(1u << index));
+      if (!onKey(ModifierState::modifierKeyCode(index), value)) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace linux_platform

@@ -153,4 +153,9 @@ CGEventFlags CGEventGetFlags(CGEventRef event) {
   return reinterpret_cast<fake::FakeEvent*>(event)->flags;
 }
 
+CGEventFlags CGEventSourceFlagsState(CGEventSourceStateID stateID) {
+  record("CGEventSourceFlagsState(" + std::to_string(stateID) + ")");
+  return fake::current.sessionFlags;
+}
+
 void CFRelease(CFTypeRef cf) { record("CFRelease(" + nameOf(cf) + ")"); }

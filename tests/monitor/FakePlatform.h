@@ -15,6 +15,8 @@ struct Script {
   bool trusted = true;
   bool refuseTap = false;
   bool refuseSource = false;
+  // What CGEventSourceFlagsState says holds now.
+  CGEventFlags sessionFlags = 0;
   // Runs inside CFRunLoopRun, as the loop's callouts would.
   std::function<void()> whileRunning;
 };

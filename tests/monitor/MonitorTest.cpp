@@ -82,6 +82,8 @@ struct CallbackCase {
   const char* name;
   CGEventType type;
   CGEventFlags flags;
+  // The flags that hold in the session when the callback runs.
+  CGEventFlags sessionFlags;
   Log expected;
 };
 
@@ -94,7 +96,9 @@ TEST_P(EventCallback, WritesTheFnLevelAndReturnsTheVeryEvent) {
   FnKeyMonitor monitor;
   monitor.eventTap = fake::tap();
   monitor.runLoopSource = fake::source();
-  fake::begin({}, &monitor);
+  fake::Script script;
+  script.sessionFlags = row.sessionFlags;
+  fake::begin(script, &monitor);
   CGEventRef event = fake::event(row.flags);
   CGEventRef returned = eventCallback(fake::proxy(), row.type, event, &monitor);
   EXPECT_EQ(fake::end(), row.expected);
@@ -106,24 +110,45 @@ const CGEventFlags kOtherModifiers = kCGEventFlagMaskAlphaShift | kCGEventFlagMa
                                      kCGEventFlagMaskCommand;
 const Log kReadsFlagsAndWritesDown{"CGEventGetFlags(event)", "wrote FN_KEY_DOWN\n"};
 const Log kReadsFlagsAndWritesUp{"CGEventGetFlags(event)", "wrote FN_KEY_UP\n"};
-const Log kReEnablesOnly{"CGEventTapEnable(tap, true)"};
+// After a gap the level that holds now, whatever the notice's event says.
+const Log kReEnablesThenSaysDown{"CGEventTapEnable(tap, true)", "CGEventSourceFlagsState(0)",
+                                 "wrote FN_KEY_DOWN\n"};
+const Log kReEnablesThenSaysUp{"CGEventTapEnable(tap, true)", "CGEventSourceFlagsState(0)",
+                               "wrote FN_KEY_UP\n"};
+constexpr CGEventFlags kFn = kCGEventFlagMaskSecondaryFn;
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, EventCallback,
     testing::Values(
-        CallbackCase{"FnAlone", kCGEventFlagsChanged, 0x800000, kReadsFlagsAndWritesDown},
-        CallbackCase{"EveryBitButFn", kCGEventFlagsChanged, ~CGEventFlags{0x800000},
+        CallbackCase{"FnAlone", kCGEventFlagsChanged, 0x800000, 0, kReadsFlagsAndWritesDown},
+        CallbackCase{"EveryBitButFn", kCGEventFlagsChanged, ~CGEventFlags{0x800000}, kFn,
                      kReadsFlagsAndWritesUp},
-        CallbackCase{"NoFlags", kCGEventFlagsChanged, 0, kReadsFlagsAndWritesUp},
-        CallbackCase{"OtherModifiersWithoutFn", kCGEventFlagsChanged, kOtherModifiers,
+        CallbackCase{"NoFlags", kCGEventFlagsChanged, 0, kFn, kReadsFlagsAndWritesUp},
+        CallbackCase{"OtherModifiersWithoutFn", kCGEventFlagsChanged, kOtherModifiers, 0,
                      kReadsFlagsAndWritesUp},
         CallbackCase{"OtherModifiersWithFn", kCGEventFlagsChanged,
-                     kOtherModifiers | kCGEventFlagMaskSecondaryFn, kReadsFlagsAndWritesDown},
-        CallbackCase{"KeyDown", kCGEventKeyDown, kCGEventFlagMaskSecondaryFn, {}},
-        CallbackCase{"KeyUp", kCGEventKeyUp, 0, {}},
-        CallbackCase{"DisabledByTimeout", kCGEventTapDisabledByTimeout, 0, kReEnablesOnly},
-        CallbackCase{"DisabledByUserInput", kCGEventTapDisabledByUserInput, 0, kReEnablesOnly}),
+                     kOtherModifiers | kCGEventFlagMaskSecondaryFn, 0, kReadsFlagsAndWritesDown},
+        CallbackCase{"KeyDown", kCGEventKeyDown, kFn, kFn, {}},
+        CallbackCase{"KeyUp", kCGEventKeyUp, 0, kFn, {}},
+        CallbackCase{"DisabledByTimeoutFnHeld", kCGEventTapDisabledByTimeout, 0,
+                     kFn | kCGEventFlagMaskShift, kReEnablesThenSaysDown},
+        CallbackCase{"DisabledByTimeoutFnUp", kCGEventTapDisabledByTimeout, kFn, kOtherModifiers,
+                     kReEnablesThenSaysUp},
+        CallbackCase{"DisabledByUserInputFnHeld", kCGEventTapDisabledByUserInput, 0, kFn,
+                     kReEnablesThenSaysDown},
+        CallbackCase{"DisabledByUserInputFnUp", kCGEventTapDisabledByUserInput, kFn, 0,
+                     kReEnablesThenSaysUp}),
     [](const testing::TestParamInfo<CallbackCase>& info) { return info.param.name; });
+
+TEST(EventCallbackAfterTeardown, ANoticeForAReleasedTapEnablesNothingAndSaysNothing) {
+  FnKeyMonitor monitor;
+  for (CGEventType notice : {kCGEventTapDisabledByTimeout, kCGEventTapDisabledByUserInput}) {
+    fake::begin({}, &monitor);
+    CGEventRef event = fake::event(0);
+    EXPECT_EQ(eventCallback(fake::proxy(), notice, event, &monitor), event);
+    EXPECT_EQ(fake::end(), Log{}) << "notice " << notice;
+  }
+}
 
 const Log kTeardown{"CGEventTapEnable(tap, false)",
                     "CFRunLoopGetCurrent",

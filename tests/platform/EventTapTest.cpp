@@ -221,8 +221,67 @@ TEST_F(EventTapOverFakeNodes, AfterDroppedRecordsTheKernelsKeysAreTheTruth) {
   runUntilSeen(3);
   keyboard.key(KEY_LEFTALT, 1);
   runUntilSeen(4);
-  EXPECT_EQ(seen, (Deliveries{flagsChanged(kFn), flagsChanged(kFn | kShift), flagsChanged(kShift),
+  EXPECT_EQ(seen, (Deliveries{flagsChanged(kFn), flagsChanged(0), flagsChanged(kShift),
                               flagsChanged(kShift | kAlt)}));
+}
+
+struct Resync {
+  const char* name;
+  unsigned heldBefore;
+  CGEventFlags flagsBefore;
+  unsigned heldByTheKernel;
+  Deliveries afterTheDrop;
+};
+
+void PrintTo(const Resync& row, std::ostream* out) { *out << row.name; }
+
+class ResyncOrder : public EventTapOverFakeNodes, public testing::WithParamInterface<Resync> {};
+
+// The kernel's key state tells what changed, not in which order: releases come first, so that
+// no flags word holds a key that was already up when the other went down.
+TEST_P(ResyncOrder, ReleasesComeBeforePresses) {
+  const Resync& row = GetParam();
+  FakeEvdevNode& keyboard = addNode("event0");
+  startTap();
+  keyboard.key(row.heldBefore, 1);
+  runUntilSeen(1);
+  keyboard.setHeld(row.heldByTheKernel, true);
+  keyboard.dropped();
+  runUntilSeen(3);
+  Deliveries expected{flagsChanged(row.flagsBefore)};
+  expected.insert(expected.end(), row.afterTheDrop.begin(), row.afterTheDrop.end());
+  EXPECT_EQ(seen, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ResyncOrder,
+    testing::Values(Resync{"FnReleasedControlPressed",
+                           KEY_FN,
+                           kFn,
+                           KEY_LEFTCTRL,
+                           {flagsChanged(0), flagsChanged(kCGEventFlagMaskControl)}},
+                    Resync{"ShiftReleasedFnPressed",
+                           KEY_LEFTSHIFT,
+                           kShift,
+                           KEY_FN,
+                           {flagsChanged(0), flagsChanged(kFn)}}),
+    [](const testing::TestParamInfo<Resync>& info) { return info.param.name; });
+
+TEST_F(EventTapOverFakeNodes, AFloodingKeyboardDelaysAnotherByOneBufferAtMost) {
+  FakeEvdevNode& flooding = addNode("event0");
+  FakeEvdevNode& other = addNode("event1");
+  startTap();
+  constexpr int kFloodPairs = 600;  // 2400 records: most of what the FIFO holds
+  for (int pair = 0; pair < kFloodPairs; ++pair) {
+    flooding.key(KEY_LEFTSHIFT, 1);
+    flooding.key(KEY_LEFTSHIFT, 0);
+  }
+  other.key(KEY_FN, 1);
+  runUntilSeen(2 * kFloodPairs + 1);
+  size_t fnAt = 0;
+  while (fnAt < seen.size() && !(seen[fnAt].flags & kFn)) ++fnAt;
+  // One read takes 64 records, 32 key events with their reports: that many may come first.
+  EXPECT_LE(fnAt, 32u);
 }
 
 TEST_F(EventTapOverFakeNodes, ACallbackThatTearsTheTapDownEndsDeliveryAtOnce) {

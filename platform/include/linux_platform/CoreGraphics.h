@@ -50,6 +50,12 @@ enum CGEventTapOptions : uint32_t {
   kCGEventTapOptionListenOnly = 1,
 };
 
+enum CGEventSourceStateID : int32_t {
+  kCGEventSourceStatePrivate = -1,
+  kCGEventSourceStateCombinedSessionState = 0,
+  kCGEventSourceStateHIDSystemState = 1,
+};
+
 #define CGEventMaskBit(eventType) ((CGEventMask)1 << (eventType))
 
 typedef CGEventRef (*CGEventTapCallBack)(CGEventTapProxy proxy, CGEventType type, CGEventRef event,
@@ -68,6 +74,11 @@ CFMachPortRef CGEventTapCreate(CGEventTapLocation tap, CGEventTapPlacement place
 void CGEventTapEnable(CFMachPortRef tap, bool enable);
 
 CGEventFlags CGEventGetFlags(CGEventRef event);
+
+// The modifier flags that hold now. For the session and HID states: the state of the newest
+// event tap alive (it follows the keys while disabled too); 0 when no tap is alive, since
+// nothing then watches the keyboards. The private state has no keys: 0.
+CGEventFlags CGEventSourceFlagsState(CGEventSourceStateID stateID);
 
 #ifdef __cplusplus
 }

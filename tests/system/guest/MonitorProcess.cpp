@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "VirtualDevices.h"
@@ -19,9 +20,9 @@ MonitorProcess::MonitorProcess(const Options& options) {
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) fail("pipe");
   pid_ = fork();
   if (pid_ == 0) {
-    // As an app would start it: default signal handling, and standard input a pipe already at
-    // end of file, which the monitor must not care about.
-    signal(SIGPIPE, SIG_DFL);
+    // As an app would start it: SIGPIPE as the parent chose, and standard input a pipe already
+    // at end of file, which the monitor must not care about.
+    signal(SIGPIPE, options.sigpipeIgnored ? SIG_IGN : SIG_DFL);
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
     if (!options.root.empty() && (chroot(options.root.c_str()) != 0 || chdir("/") != 0)) _exit(127);
@@ -141,6 +142,18 @@ void MonitorProcess::expectStartedAndReading(const std::string& node) {
 }
 
 void MonitorProcess::sendSignal(int signal) { kill(pid_, signal); }
+
+void MonitorProcess::pause() {
+  kill(pid_, SIGSTOP);
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string pid, name, state;
+    stat >> pid >> name >> state;
+    if (state == "T") return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  fail("the monitor did not stop");
+}
 
 std::string MonitorProcess::readUntilQuiet(int quietMs) {
   while (fill(quietMs)) {

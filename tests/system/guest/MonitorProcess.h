@@ -21,6 +21,9 @@ class MonitorProcess {
     std::string program = "/fn-key-monitor";
     // Run with this folder as its root.
     std::string root;
+    // Start it with SIGPIPE ignored, as some parents do (systemd services, for one), instead of
+    // with the default action.
+    bool sigpipeIgnored = false;
   };
 
   explicit MonitorProcess(const Options& options);
@@ -49,6 +52,8 @@ class MonitorProcess {
   void closeOutput();
   pid_t pid() const { return pid_; }
   void sendSignal(int signal);
+  // Stops the process (SIGSTOP) and waits until it is stopped.
+  void pause();
 
  private:
   bool fill(int timeoutMs);

@@ -42,8 +42,8 @@ void scenario(const char* name, const std::function<void()>& body) {
   std::fflush(stdout);
 }
 
-void expectExitZero(MonitorProcess& monitor) {
-  int status = monitor.waitForExit();
+void expectExitZero(MonitorProcess& monitor, int timeoutMs = 5000) {
+  int status = monitor.waitForExit(timeoutMs);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     fail("wait status " + std::to_string(status));
   }
@@ -304,33 +304,105 @@ std::vector<std::string> wholeLines(const std::string& text) {
   return lines;
 }
 
+// The Fn lines with repeats folded: the levels a reader that compares lines goes through.
+std::vector<std::string> levels(const std::vector<std::string>& lines) {
+  std::vector<std::string> folded;
+  for (const std::string& line : lines) {
+    if (folded.empty() || folded.back() != line) folded.push_back(line);
+  }
+  return folded;
+}
+
 void runFaults() {
-  scenario("reader-falls-behind-past-the-tap-timeout", [] {
-    UinputKeyboard keyboard("flooded keyboard");
-    MonitorProcess monitor;
-    monitor.expectStartedAndReading(keyboard.node());
-    // Far more lines than a pipe holds: the monitor blocks in its callback, its device buffer
-    // overflows, and the kernel drops events.
-    for (int pair = 0; pair < 8000; ++pair) {
-      keyboard.key(KEY_LEFTSHIFT, 1);
-      keyboard.key(KEY_LEFTSHIFT, 0);
-    }
-    keyboard.key(KEY_FN, 1);
-    sleepMs(1500);  // longer than the tap's timeout
-    std::vector<std::string> lines = wholeLines(monitor.readUntilQuiet(1000));
-    if (lines.size() < 6000) fail("only " + std::to_string(lines.size()) + " lines");
-    size_t firstDown = 0;
-    while (firstDown < lines.size() && lines[firstDown] == kUp) ++firstDown;
-    for (size_t index = firstDown; index < lines.size(); ++index) {
-      if (lines[index] != kDown)
-        fail("FN_KEY_UP after FN_KEY_DOWN at line " + std::to_string(index));
-    }
-    if (lines.back() != kDown) fail("the last line does not say Fn is held");
-    // The tap was disabled for being slow; it must be reporting again.
-    keyboard.key(KEY_FN, 0);
-    monitor.expectLine(kUp);
-    pressAndReleaseFn(monitor, keyboard);
-  });
+  // The reader stops reading for longer than the tap's timeout while modifiers change: the
+  // monitor blocks in its callback, its device buffer overflows and the kernel drops records,
+  // and the tap is disabled for being slow. What the reader gets afterwards must end with the
+  // level that holds, and the tap must report again.
+  struct Stall {
+    const char* name;
+    std::vector<int> fnDuringStall;
+    // The levels the lines may go through, in order; each may be skipped where the kernel
+    // dropped its records, but the last is the level that holds.
+    std::vector<std::string> levels;
+  };
+  const Stall stalls[] = {
+      {"reader-stalls-while-fn-is-pressed", {1}, {kUp, kDown}},
+      {"reader-stalls-while-fn-is-pressed-and-released", {1, 0}, {kUp, kDown, kUp}},
+  };
+  for (const Stall& stall : stalls) {
+    scenario(stall.name, [&] {
+      UinputKeyboard keyboard("flooded keyboard");
+      MonitorProcess monitor;
+      monitor.expectStartedAndReading(keyboard.node());
+      // Far more lines than a pipe holds.
+      for (int pair = 0; pair < 8000; ++pair) {
+        keyboard.key(KEY_LEFTSHIFT, 1);
+        keyboard.key(KEY_LEFTSHIFT, 0);
+      }
+      for (int value : stall.fnDuringStall) keyboard.key(KEY_FN, value);
+      sleepMs(1500);  // longer than the tap's timeout
+      std::vector<std::string> lines = wholeLines(monitor.readUntilQuiet(1000));
+      if (lines.size() < 6000) fail("only " + std::to_string(lines.size()) + " lines");
+      std::vector<std::string> seen = levels(lines);
+      size_t matched = 0;
+      for (const std::string& level : seen) {
+        while (matched < stall.levels.size() && stall.levels[matched] != level) ++matched;
+        if (matched == stall.levels.size()) fail("levels out of order: " + level);
+      }
+      if (lines.back() != stall.levels.back()) fail("the last line is not the level that holds");
+      if (lines.back() == kDown) {
+        keyboard.key(KEY_FN, 0);
+        monitor.expectLine(kUp);
+      }
+      pressAndReleaseFn(monitor, keyboard);
+    });
+  }
+
+  // While the monitor cannot run, keys change and a flood of other modifier records overflows
+  // its buffer: it learns from the kernel's key state what changed, and must say it with every
+  // release before any press, since the order between them is lost.
+  struct Overflow {
+    const char* name;
+    unsigned heldBefore;
+    const std::string& lineBefore;
+    std::vector<std::pair<unsigned, int>> changes;
+    std::vector<std::string> lines;
+    unsigned releaseAfter;
+  };
+  const Overflow overflows[] = {
+      {"overflow-fn-released-control-pressed",
+       KEY_FN,
+       kDown,
+       {{KEY_FN, 0}, {KEY_LEFTCTRL, 1}},
+       {kUp, kUp},
+       KEY_LEFTCTRL},
+      {"overflow-shift-released-fn-pressed",
+       KEY_LEFTSHIFT,
+       kUp,
+       {{KEY_LEFTSHIFT, 0}, {KEY_FN, 1}},
+       {kUp, kDown},
+       KEY_FN},
+  };
+  for (const Overflow& overflow : overflows) {
+    scenario(overflow.name, [&] {
+      UinputKeyboard keyboard("overflowed keyboard");
+      MonitorProcess monitor;
+      monitor.expectStartedAndReading(keyboard.node());
+      keyboard.key(overflow.heldBefore, 1);
+      monitor.expectLine(overflow.lineBefore);
+      monitor.pause();
+      for (const auto& [code, value] : overflow.changes) keyboard.key(code, value);
+      for (int pair = 0; pair < 200; ++pair) {
+        keyboard.key(KEY_LEFTALT, 1);
+        keyboard.key(KEY_LEFTALT, 0);
+      }
+      monitor.sendSignal(SIGCONT);
+      for (const std::string& line : overflow.lines) monitor.expectLine(line);
+      monitor.expectNothing();
+      keyboard.key(overflow.releaseAfter, 0);
+      monitor.expectLine(kUp);
+    });
+  }
 
   scenario("reader-closes-its-end", [] {
     UinputKeyboard keyboard("abandoned keyboard");
@@ -342,6 +414,17 @@ void runFaults() {
     if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGPIPE) {
       fail("wait status " + std::to_string(status));
     }
+  });
+
+  scenario("reader-gone-with-sigpipe-ignored-ends-the-monitor", [] {
+    UinputKeyboard keyboard("abandoned keyboard");
+    MonitorProcess::Options options;
+    options.sigpipeIgnored = true;
+    MonitorProcess monitor(options);
+    monitor.expectStartedAndReading(keyboard.node());
+    monitor.closeOutput();
+    keyboard.key(KEY_LEFTSHIFT, 1);
+    expectExitZero(monitor, 2000);
   });
 
   scenario("other-readers-see-every-event", [] {
