@@ -6,16 +6,22 @@
 
 class FnKeyMonitor {
  public:
-  // Checks accessibility trust, installs the tap on this thread's run loop, says
-  // MONITORING_STARTED and runs the loop; or says why it could not and returns.
+  // Checks accessibility trust, installs the tap on this thread's run loop, registers for the
+  // system's sleep and wake messages, says MONITORING_STARTED and runs the loop; or says why it
+  // could not and returns.
   void startMonitoring();
-  // Takes the tap off this thread's run loop, releases it and stops the loop. Called from code
-  // that the monitoring run loop runs, it makes startMonitoring return.
+  // Takes the tap off this thread's run loop and releases it, undoes the power registration
+  // and stops the loop. Called from code that the monitoring run loop runs, it makes
+  // startMonitoring return.
   void stopMonitoring();
 
   // Owned references, null while there is no tap.
   CFMachPortRef eventTap = nullptr;
   CFRunLoopSourceRef runLoopSource = nullptr;
+  // The registration for sleep and wake messages, IO_OBJECT_NULL and null while there is none.
+  io_connect_t powerConnection = IO_OBJECT_NULL;
+  IONotificationPortRef powerNotificationPort = nullptr;
+  io_object_t powerNotifier = IO_OBJECT_NULL;
 };
 
 // The tap's callback; `userInfo` is the FnKeyMonitor that installed it. Reports the Fn level of

@@ -95,6 +95,20 @@ EventTap::~EventTap() {
   close(inotifyFd_);
 }
 
+void EventTap::setInvalidationCallback(CFMachPortInvalidationCallBack callback) {
+  invalidationCallback_ = callback;
+  if (!valid_ && callback != nullptr) {
+    PortHold hold(port_);
+    callback(port_, nullptr);
+  }
+}
+
+void EventTap::invalidate() {
+  if (!valid_) return;
+  valid_ = false;
+  if (invalidationCallback_ != nullptr) invalidationCallback_(port_, nullptr);
+}
+
 CGEventFlags EventTap::currentSessionFlags() {
   return liveTaps().empty() ? 0 : liveTaps().back()->modifiers_.flags();
 }
@@ -211,6 +225,14 @@ CFMachPortRef CGEventTapCreate(CGEventTapLocation tap, CGEventTapPlacement place
 }
 
 void CGEventTapEnable(CFMachPortRef tap, bool enable) { EventTap::fromRef(tap).setEnabled(enable); }
+
+bool CGEventTapIsEnabled(CFMachPortRef tap) { return EventTap::fromRef(tap).enabled(); }
+
+void CFMachPortSetInvalidationCallBack(CFMachPortRef port, CFMachPortInvalidationCallBack callout) {
+  EventTap::fromRef(port).setInvalidationCallback(callout);
+}
+
+Boolean CFMachPortIsValid(CFMachPortRef port) { return EventTap::fromRef(port).valid(); }
 
 CGEventFlags CGEventSourceFlagsState(CGEventSourceStateID stateID) {
   return stateID == kCGEventSourceStatePrivate ? 0 : EventTap::currentSessionFlags();

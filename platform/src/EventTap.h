@@ -32,6 +32,10 @@ class EventTap final : public SourceClient {
   ~EventTap();
 
   void setEnabled(bool enabled) { delivery_.setEnabled(enabled); }
+  bool enabled() const { return delivery_.enabled(); }
+  bool valid() const { return valid_; }
+  // Called when the tap dies; at once when it is dead already.
+  void setInvalidationCallback(CFMachPortInvalidationCallBack callback);
   // The modifier flags of the newest tap alive, 0 when there is none.
   static CGEventFlags currentSessionFlags();
 
@@ -71,7 +75,12 @@ class EventTap final : public SourceClient {
   void readKeyboard(Keyboard& keyboard);
   void readFolderChanges();
 
+  // The folder can no longer be watched at all: the tap is dead, and says so.
+  void invalidate();
+
   CFMachPortRef port_ = nullptr;
+  bool valid_ = true;
+  CFMachPortInvalidationCallBack invalidationCallback_ = nullptr;
   const std::string inputFolder_;
   const int inotifyFd_;
   bool watchingFolder_ = false;

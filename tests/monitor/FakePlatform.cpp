@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <sstream>
 
@@ -17,10 +18,15 @@ struct FakeEvent {
   CGEventFlags flags;
 };
 
-char tapObject, sourceObject, runLoopObject, proxyObject, allocatorObject, commonModesObject;
+char tapObjects[2], sourceObjects[2], runLoopObject, proxyObject, allocatorObject,
+    commonModesObject, powerPortObject, powerSourceObject;
 
 Script current;
 const void* currentMonitor = nullptr;
+int tapsCreated = 0;
+CFMachPortInvalidationCallBack invalidationCallback = nullptr;
+IOServiceInterestCallback powerCallback = nullptr;
+void* powerRefcon = nullptr;
 std::vector<std::string> log;
 std::deque<FakeEvent> events;
 int capturePipe[2] = {-1, -1};
@@ -39,11 +45,15 @@ void collectOutput() {
 
 std::string nameOf(const void* pointer) {
   if (pointer == nullptr) return "null";
-  if (pointer == &tapObject) return "tap";
-  if (pointer == &sourceObject) return "source";
+  if (pointer == &tapObjects[0]) return "tap";
+  if (pointer == &tapObjects[1]) return "tap2";
+  if (pointer == &sourceObjects[0]) return "source";
+  if (pointer == &sourceObjects[1]) return "source2";
   if (pointer == &runLoopObject) return "runLoop";
   if (pointer == &allocatorObject) return "defaultAllocator";
   if (pointer == &commonModesObject) return "commonModes";
+  if (pointer == &powerPortObject) return "powerPort";
+  if (pointer == &powerSourceObject) return "powerSource";
   if (pointer == currentMonitor) return "monitor";
   if (pointer == reinterpret_cast<const void*>(&eventCallback)) return "eventCallback";
   for (const FakeEvent& event : events) {
@@ -59,23 +69,42 @@ void record(const std::string& call) {
 
 }  // namespace
 
-CFMachPortRef tap() { return reinterpret_cast<CFMachPortRef>(&tapObject); }
-CFRunLoopSourceRef source() { return reinterpret_cast<CFRunLoopSourceRef>(&sourceObject); }
+CFMachPortRef tap() { return reinterpret_cast<CFMachPortRef>(&tapObjects[0]); }
+CFMachPortRef secondTap() { return reinterpret_cast<CFMachPortRef>(&tapObjects[1]); }
+CFRunLoopSourceRef source() { return reinterpret_cast<CFRunLoopSourceRef>(&sourceObjects[0]); }
 CFRunLoopRef runLoop() { return reinterpret_cast<CFRunLoopRef>(&runLoopObject); }
 CGEventTapProxy proxy() { return reinterpret_cast<CGEventTapProxy>(&proxyObject); }
+IONotificationPortRef powerPort() {
+  return reinterpret_cast<IONotificationPortRef>(&powerPortObject);
+}
 
 CGEventRef event(CGEventFlags flags) {
   events.push_back({flags});
   return reinterpret_cast<CGEventRef>(&events.back());
 }
 
+void invalidate(CFMachPortRef port) {
+  record("invalidated " + nameOf(port));
+  invalidationCallback(port, nullptr);
+}
+
+void sendPowerMessage(uint32_t messageType, void* messageArgument) {
+  std::ostringstream call;
+  call << "power message 0x" << std::hex << messageType;
+  record(call.str());
+  powerCallback(powerRefcon, 0, messageType, messageArgument);
+}
+
+Script& script() { return current; }
+
 void begin(Script script, const void* monitor) {
   current = std::move(script);
   currentMonitor = monitor;
+  tapsCreated = 0;
   log.clear();
   events.clear();
   std::fflush(stdout);
-  if (pipe2(capturePipe, O_NONBLOCK | O_CLOEXEC) != 0) std::abort();
+  if (pipe(capturePipe) != 0 || fcntl(capturePipe[0], F_SETFL, O_NONBLOCK) != 0) std::abort();
   savedStdout = dup(STDOUT_FILENO);
   dup2(capturePipe[1], STDOUT_FILENO);
 }
@@ -113,14 +142,28 @@ CFMachPortRef CGEventTapCreate(CGEventTapLocation location, CGEventTapPlacement 
        << std::hex << eventsOfInterest << ", " << nameOf(reinterpret_cast<const void*>(callback))
        << ", " << nameOf(userInfo) << ")";
   record(call.str());
-  return fake::current.refuseTap ? nullptr : fake::tap();
+  bool refused = fake::current.refuseTap || (fake::tapsCreated > 0 && fake::current.refuseNewTap);
+  if (refused) return nullptr;
+  return reinterpret_cast<CFMachPortRef>(&fake::tapObjects[fake::tapsCreated++ == 0 ? 0 : 1]);
 }
 
 CFRunLoopSourceRef CFMachPortCreateRunLoopSource(CFAllocatorRef allocator, CFMachPortRef port,
                                                  CFIndex order) {
   record("CFMachPortCreateRunLoopSource(" + nameOf(allocator) + ", " + nameOf(port) + ", " +
          std::to_string(order) + ")");
-  return fake::current.refuseSource ? nullptr : fake::source();
+  if (fake::current.refuseSource) return nullptr;
+  bool second = port == fake::secondTap();
+  return reinterpret_cast<CFRunLoopSourceRef>(&fake::sourceObjects[second ? 1 : 0]);
+}
+
+void CFMachPortSetInvalidationCallBack(CFMachPortRef port, CFMachPortInvalidationCallBack callout) {
+  record("CFMachPortSetInvalidationCallBack(" + nameOf(port) + ")");
+  fake::invalidationCallback = callout;
+}
+
+Boolean CFMachPortIsValid(CFMachPortRef port) {
+  record("CFMachPortIsValid(" + nameOf(port) + ")");
+  return port == fake::secondTap() ? fake::current.secondTapValid : fake::current.firstTapValid;
 }
 
 CFRunLoopRef CFRunLoopGetCurrent(void) {
@@ -148,6 +191,11 @@ void CGEventTapEnable(CFMachPortRef tap, bool enable) {
   record("CGEventTapEnable(" + nameOf(tap) + ", " + (enable ? "true" : "false") + ")");
 }
 
+bool CGEventTapIsEnabled(CFMachPortRef tap) {
+  record("CGEventTapIsEnabled(" + nameOf(tap) + ")");
+  return fake::current.tapEnabled;
+}
+
 CGEventFlags CGEventGetFlags(CGEventRef event) {
   record("CGEventGetFlags(" + nameOf(event) + ")");
   return reinterpret_cast<fake::FakeEvent*>(event)->flags;
@@ -159,3 +207,39 @@ CGEventFlags CGEventSourceFlagsState(CGEventSourceStateID stateID) {
 }
 
 void CFRelease(CFTypeRef cf) { record("CFRelease(" + nameOf(cf) + ")"); }
+
+io_connect_t IORegisterForSystemPower(void* refcon, IONotificationPortRef* thePortRef,
+                                      IOServiceInterestCallback callback, io_object_t* notifier) {
+  record("IORegisterForSystemPower(" + nameOf(refcon) + ")");
+  if (fake::current.refusePowerRegistration) return IO_OBJECT_NULL;
+  fake::powerCallback = callback;
+  fake::powerRefcon = refcon;
+  *thePortRef = fake::powerPort();
+  *notifier = fake::kPowerNotifier;
+  return fake::kPowerConnection;
+}
+
+CFRunLoopSourceRef IONotificationPortGetRunLoopSource(IONotificationPortRef notify) {
+  record("IONotificationPortGetRunLoopSource(" + nameOf(notify) + ")");
+  return reinterpret_cast<CFRunLoopSourceRef>(&fake::powerSourceObject);
+}
+
+IOReturn IOAllowPowerChange(io_connect_t kernelPort, intptr_t notificationID) {
+  record("IOAllowPowerChange(" + std::to_string(kernelPort) + ", " +
+         std::to_string(notificationID) + ")");
+  return kIOReturnSuccess;
+}
+
+IOReturn IODeregisterForSystemPower(io_object_t* notifier) {
+  record("IODeregisterForSystemPower(" + std::to_string(*notifier) + ")");
+  return kIOReturnSuccess;
+}
+
+kern_return_t IOServiceClose(io_connect_t connect) {
+  record("IOServiceClose(" + std::to_string(connect) + ")");
+  return kIOReturnSuccess;
+}
+
+void IONotificationPortDestroy(IONotificationPortRef notify) {
+  record("IONotificationPortDestroy(" + nameOf(notify) + ")");
+}

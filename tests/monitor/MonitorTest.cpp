@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,8 +12,47 @@ namespace {
 
 using Log = std::vector<std::string>;
 
+Log operator+(Log first, const Log& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+constexpr CGEventFlags kFn = kCGEventFlagMaskSecondaryFn;
+
 const std::string kCreateTap = "CGEventTapCreate(1, 0, 0, 0x1000, eventCallback, monitor)";
-const std::string kCreateSource = "CFMachPortCreateRunLoopSource(defaultAllocator, tap, 0)";
+const Log kInstallTap{kCreateTap,
+                      "CFMachPortCreateRunLoopSource(defaultAllocator, tap, 0)",
+                      "CFRunLoopGetCurrent",
+                      "CFRunLoopAddSource(runLoop, source, commonModes)",
+                      "CGEventTapEnable(tap, true)",
+                      "CFMachPortSetInvalidationCallBack(tap)",
+                      "CFMachPortIsValid(tap)"};
+// The same tap again, in place of one that died.
+const Log kInstallNewTap{kCreateTap,
+                         "CFMachPortCreateRunLoopSource(defaultAllocator, tap2, 0)",
+                         "CFRunLoopGetCurrent",
+                         "CFRunLoopAddSource(runLoop, source2, commonModes)",
+                         "CGEventTapEnable(tap2, true)",
+                         "CFMachPortSetInvalidationCallBack(tap2)",
+                         "CFMachPortIsValid(tap2)"};
+const Log kRemoveDeadTap{"CFRunLoopGetCurrent",
+                         "CFRunLoopRemoveSource(runLoop, source, commonModes)", "CFRelease(source)",
+                         "CFRelease(tap)"};
+const Log kRegisterForPower{"IORegisterForSystemPower(monitor)",
+                            "IONotificationPortGetRunLoopSource(powerPort)", "CFRunLoopGetCurrent",
+                            "CFRunLoopAddSource(runLoop, powerSource, commonModes)"};
+const Log kStarted = Log{"AXIsProcessTrusted"} + kInstallTap + kRegisterForPower +
+                     Log{"wrote MONITORING_STARTED\n", "CFRunLoopRun"};
+const Log kTapTeardown{"CGEventTapEnable(tap, false)", "CFRunLoopGetCurrent",
+                       "CFRunLoopRemoveSource(runLoop, source, commonModes)", "CFRelease(source)",
+                       "CFRelease(tap)"};
+const Log kPowerTeardown{"IONotificationPortGetRunLoopSource(powerPort)",
+                         "CFRunLoopGetCurrent",
+                         "CFRunLoopRemoveSource(runLoop, powerSource, commonModes)",
+                         "IODeregisterForSystemPower(9)",
+                         "IOServiceClose(7)",
+                         "IONotificationPortDestroy(powerPort)"};
+const Log kStopOnly{"CFRunLoopGetCurrent", "CFRunLoopStop(runLoop)"};
 
 // What a run of startMonitoring logs, with its platform behaving as `script` says.
 Log startWith(FnKeyMonitor& monitor, fake::Script script) {
@@ -20,62 +61,97 @@ Log startWith(FnKeyMonitor& monitor, fake::Script script) {
   return fake::end();
 }
 
-TEST(StartMonitoring, WithoutTrustSaysSoAndCreatesNoTap) {
-  FnKeyMonitor monitor;
+struct StartCase {
+  const char* name;
+  fake::Script script;
+  Log expected;
+  bool holdsTap;
+};
+
+void PrintTo(const StartCase& row, std::ostream* out) { *out << row.name; }
+
+fake::Script untrusted() {
   fake::Script script;
   script.trusted = false;
-  EXPECT_EQ(startWith(monitor, script),
-            (Log{"AXIsProcessTrusted", "wrote ERROR_NO_ACCESSIBILITY_PERMISSION\n"}));
-  EXPECT_EQ(monitor.eventTap, nullptr);
-  EXPECT_EQ(monitor.runLoopSource, nullptr);
+  return script;
 }
-
-TEST(StartMonitoring, RefusedTapMakesNoSourceAndEnablesNothing) {
-  FnKeyMonitor monitor;
+fake::Script refusingTap() {
   fake::Script script;
   script.refuseTap = true;
-  EXPECT_EQ(startWith(monitor, script),
-            (Log{"AXIsProcessTrusted", kCreateTap, "wrote ERROR_EVENT_TAP_FAILED\n"}));
-  EXPECT_EQ(monitor.eventTap, nullptr);
-  EXPECT_EQ(monitor.runLoopSource, nullptr);
+  return script;
 }
-
-TEST(StartMonitoring, RefusedSourceReleasesTheTapAndReportsTapFailure) {
-  FnKeyMonitor monitor;
+fake::Script refusingSource() {
   fake::Script script;
   script.refuseSource = true;
-  EXPECT_EQ(startWith(monitor, script), (Log{"AXIsProcessTrusted", kCreateTap, kCreateSource,
-                                             "CFRelease(tap)", "wrote ERROR_EVENT_TAP_FAILED\n"}));
-  EXPECT_EQ(monitor.eventTap, nullptr);
-  EXPECT_EQ(monitor.runLoopSource, nullptr);
+  return script;
+}
+fake::Script givingADeadTap() {
+  fake::Script script;
+  script.firstTapValid = false;
+  return script;
+}
+fake::Script refusingPowerRegistration() {
+  fake::Script script;
+  script.refusePowerRegistration = true;
+  return script;
 }
 
-TEST(StartMonitoring, InstallsEnablesThenSaysStartedBeforeRunning) {
+class StartMonitoring : public testing::TestWithParam<StartCase> {};
+
+TEST_P(StartMonitoring, SaysOneStartLineAfterItsCalls) {
+  const StartCase& row = GetParam();
   FnKeyMonitor monitor;
-  EXPECT_EQ(startWith(monitor, {}),
-            (Log{"AXIsProcessTrusted", kCreateTap, kCreateSource, "CFRunLoopGetCurrent",
-                 "CFRunLoopAddSource(runLoop, source, commonModes)", "CGEventTapEnable(tap, true)",
-                 "wrote MONITORING_STARTED\n", "CFRunLoopRun", "CFRunLoopRun returns"}));
+  EXPECT_EQ(startWith(monitor, row.script), row.expected);
   // A loop that returns by itself leaves everything as it was.
-  EXPECT_EQ(monitor.eventTap, fake::tap());
-  EXPECT_EQ(monitor.runLoopSource, fake::source());
+  EXPECT_EQ(monitor.eventTap, row.holdsTap ? fake::tap() : nullptr);
+  EXPECT_EQ(monitor.runLoopSource, row.holdsTap ? fake::source() : nullptr);
 }
 
-TEST(StartMonitoring, ReportsEachFlagsChangeWhileRunning) {
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StartMonitoring,
+    testing::Values(StartCase{"WithoutTrustCreatesNoTap",
+                              untrusted(),
+                              {"AXIsProcessTrusted", "wrote ERROR_NO_ACCESSIBILITY_PERMISSION\n"},
+                              false},
+                    StartCase{"RefusedTapMakesNoSourceAndEnablesNothing",
+                              refusingTap(),
+                              {"AXIsProcessTrusted", kCreateTap, "wrote ERROR_EVENT_TAP_FAILED\n"},
+                              false},
+                    StartCase{"RefusedSourceReleasesTheTap",
+                              refusingSource(),
+                              {"AXIsProcessTrusted", kCreateTap,
+                               "CFMachPortCreateRunLoopSource(defaultAllocator, tap, 0)",
+                               "CFRelease(tap)", "wrote ERROR_EVENT_TAP_FAILED\n"},
+                              false},
+                    StartCase{"ATapDeadAtBirthIsGivenBack", givingADeadTap(),
+                              Log{"AXIsProcessTrusted"} + kInstallTap + kRemoveDeadTap +
+                                  Log{"wrote ERROR_EVENT_TAP_FAILED\n"},
+                              false},
+                    StartCase{"InstallsEnablesRegistersThenSaysStartedBeforeRunning",
+                              {},
+                              kStarted + Log{"CFRunLoopRun returns"},
+                              true},
+                    StartCase{
+                        "WithoutPowerMessagesMonitorsAllTheSame", refusingPowerRegistration(),
+                        Log{"AXIsProcessTrusted"} + kInstallTap +
+                            Log{"IORegisterForSystemPower(monitor)", "wrote MONITORING_STARTED\n",
+                                "CFRunLoopRun", "CFRunLoopRun returns"},
+                        true}),
+    [](const testing::TestParamInfo<StartCase>& info) { return info.param.name; });
+
+TEST(Monitoring, ReportsEachFlagsChangeWhileRunning) {
   FnKeyMonitor monitor;
   fake::Script script;
   script.whileRunning = [&] {
-    for (CGEventFlags flags :
-         {CGEventFlags{kCGEventFlagMaskSecondaryFn}, CGEventFlags{0}, CGEventFlags{0}}) {
+    for (CGEventFlags flags : {kFn, CGEventFlags{0}, CGEventFlags{0}}) {
       eventCallback(fake::proxy(), kCGEventFlagsChanged, fake::event(flags), &monitor);
     }
   };
-  Log log = startWith(monitor, script);
   // Each line is readable before the next event is handled; repeats are reported again.
-  Log running(log.begin() + 7, log.end());
-  EXPECT_EQ(running, (Log{"CFRunLoopRun", "CGEventGetFlags(event)", "wrote FN_KEY_DOWN\n",
-                          "CGEventGetFlags(event)", "wrote FN_KEY_UP\n", "CGEventGetFlags(event)",
-                          "wrote FN_KEY_UP\n", "CFRunLoopRun returns"}));
+  EXPECT_EQ(startWith(monitor, script),
+            (kStarted + Log{"CGEventGetFlags(event)", "wrote FN_KEY_DOWN\n",
+                            "CGEventGetFlags(event)", "wrote FN_KEY_UP\n", "CGEventGetFlags(event)",
+                            "wrote FN_KEY_UP\n", "CFRunLoopRun returns"}));
 }
 
 struct CallbackCase {
@@ -115,8 +191,6 @@ const Log kReEnablesThenSaysDown{"CGEventTapEnable(tap, true)", "CGEventSourceFl
                                  "wrote FN_KEY_DOWN\n"};
 const Log kReEnablesThenSaysUp{"CGEventTapEnable(tap, true)", "CGEventSourceFlagsState(0)",
                                "wrote FN_KEY_UP\n"};
-constexpr CGEventFlags kFn = kCGEventFlagMaskSecondaryFn;
-
 INSTANTIATE_TEST_SUITE_P(
     Rows, EventCallback,
     testing::Values(
@@ -150,14 +224,7 @@ TEST(EventCallbackAfterTeardown, ANoticeForAReleasedTapEnablesNothingAndSaysNoth
   }
 }
 
-const Log kTeardown{"CGEventTapEnable(tap, false)",
-                    "CFRunLoopGetCurrent",
-                    "CFRunLoopRemoveSource(runLoop, source, commonModes)",
-                    "CFRelease(source)",
-                    "CFRelease(tap)",
-                    "CFRunLoopGetCurrent",
-                    "CFRunLoopStop(runLoop)"};
-const Log kStopOnly{"CFRunLoopGetCurrent", "CFRunLoopStop(runLoop)"};
+const Log kTeardown = kTapTeardown + kStopOnly;
 
 TEST(StopMonitoring, DisablesRemovesReleasesInReverseThenStops) {
   FnKeyMonitor monitor;
@@ -187,24 +254,114 @@ TEST(StopMonitoring, AfterAFailedStartOnlyStopsTheLoop) {
   }
 }
 
-TEST(StopMonitoring, FromInsideTheRunningLoopEndsStartWithNoLine) {
+TEST(StopMonitoring, FromInsideTheRunningLoopUndoesThePowerRegistrationAfterTheTap) {
   FnKeyMonitor monitor;
   fake::Script script;
   script.whileRunning = [&] { monitor.stopMonitoring(); };
-  Log log = startWith(monitor, script);
-  Log expected{"AXIsProcessTrusted",
-               kCreateTap,
-               kCreateSource,
-               "CFRunLoopGetCurrent",
-               "CFRunLoopAddSource(runLoop, source, commonModes)",
-               "CGEventTapEnable(tap, true)",
-               "wrote MONITORING_STARTED\n",
-               "CFRunLoopRun"};
-  expected.insert(expected.end(), kTeardown.begin(), kTeardown.end());
-  expected.push_back("CFRunLoopRun returns");
-  EXPECT_EQ(log, expected);
+  EXPECT_EQ(startWith(monitor, script),
+            kStarted + kTapTeardown + kPowerTeardown + kStopOnly + Log{"CFRunLoopRun returns"});
   EXPECT_EQ(monitor.eventTap, nullptr);
   EXPECT_EQ(monitor.runLoopSource, nullptr);
+  EXPECT_EQ(monitor.powerConnection, IO_OBJECT_NULL);
+  EXPECT_EQ(monitor.powerNotificationPort, nullptr);
+  EXPECT_EQ(monitor.powerNotifier, IO_OBJECT_NULL);
 }
+
+// The system kills the tap's port without a notice, while the loop runs.
+struct InvalidationCase {
+  const char* name;
+  bool newTapGranted;
+  Log afterTheDeadTapIsGone;
+  CFMachPortRef tapAfter;
+};
+
+void PrintTo(const InvalidationCase& row, std::ostream* out) { *out << row.name; }
+
+class TapInvalidated : public testing::TestWithParam<InvalidationCase> {};
+
+TEST_P(TapInvalidated, ANewTapTakesItsPlaceOrTheLoopEnds) {
+  const InvalidationCase& row = GetParam();
+  FnKeyMonitor monitor;
+  fake::Script script;
+  script.refuseNewTap = !row.newTapGranted;
+  script.sessionFlags = kFn;
+  script.whileRunning = [] { fake::invalidate(fake::tap()); };
+  EXPECT_EQ(startWith(monitor, script), kStarted + Log{"invalidated tap"} + kRemoveDeadTap +
+                                            row.afterTheDeadTapIsGone +
+                                            Log{"CFRunLoopRun returns"});
+  EXPECT_EQ(monitor.eventTap, row.tapAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, TapInvalidated,
+    testing::Values(InvalidationCase{"NewTapThenTheLevelThatHolds", true,
+                                     kInstallNewTap +
+                                         Log{"CGEventSourceFlagsState(0)", "wrote FN_KEY_DOWN\n"},
+                                     fake::secondTap()},
+                    // No line: the parent sees the helper end, rather than a helper that runs deaf.
+                    InvalidationCase{"NoNewTapUndoesThePowerRegistrationAndStops", false,
+                                     Log{kCreateTap} + kPowerTeardown + kStopOnly, nullptr}),
+    [](const testing::TestParamInfo<InvalidationCase>& info) { return info.param.name; });
+
+TEST(TapInvalidated, AfterTeardownNothingComesBack) {
+  FnKeyMonitor monitor;
+  fake::Script script;
+  script.whileRunning = [&] {
+    monitor.stopMonitoring();
+    fake::invalidate(fake::tap());
+  };
+  EXPECT_EQ(startWith(monitor, script), (kStarted + kTapTeardown + kPowerTeardown + kStopOnly +
+                                         Log{"invalidated tap", "CFRunLoopRun returns"}));
+}
+
+// Sleep and wake messages while the loop runs; each comes with the argument 42.
+struct PowerCase {
+  const char* name;
+  uint32_t message;
+  bool tapValidAfter;
+  bool tapEnabledAfter;
+  Log answer;
+};
+
+void PrintTo(const PowerCase& row, std::ostream* out) { *out << row.name; }
+
+class PowerMessage : public testing::TestWithParam<PowerCase> {};
+
+TEST_P(PowerMessage, IsAnsweredOrChecksTheTap) {
+  const PowerCase& row = GetParam();
+  FnKeyMonitor monitor;
+  fake::Script script;
+  script.whileRunning = [&] {
+    fake::script().firstTapValid = row.tapValidAfter;
+    fake::script().tapEnabled = row.tapEnabledAfter;
+    fake::sendPowerMessage(row.message, reinterpret_cast<void*>(intptr_t{42}));
+  };
+  std::ostringstream message;
+  message << "power message 0x" << std::hex << row.message;
+  EXPECT_EQ(startWith(monitor, script),
+            kStarted + Log{message.str()} + row.answer + Log{"CFRunLoopRun returns"});
+}
+
+const Log kAllowed{"IOAllowPowerChange(7, 42)"};
+const Log kSaysTheLevel{"CGEventSourceFlagsState(0)", "wrote FN_KEY_UP\n"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PowerMessage,
+    testing::Values(
+        PowerCase{"CanSystemSleepIsAllowed", kIOMessageCanSystemSleep, true, true, kAllowed},
+        PowerCase{"SystemWillSleepIsAllowed", kIOMessageSystemWillSleep, true, true, kAllowed},
+        PowerCase{"SystemWillPowerOnIsNotAnswered", kIOMessageSystemWillPowerOn, true, true, {}},
+        PowerCase{"SystemWillNotSleepIsNotAnswered", kIOMessageSystemWillNotSleep, true, true, {}},
+        PowerCase{"WokenWithTheTapAliveSaysTheLevel", kIOMessageSystemHasPoweredOn, true, true,
+                  Log{"CFMachPortIsValid(tap)", "CGEventTapIsEnabled(tap)"} + kSaysTheLevel},
+        PowerCase{"WokenWithTheTapDisabledEnablesItAndSaysTheLevel", kIOMessageSystemHasPoweredOn,
+                  true, false,
+                  Log{"CFMachPortIsValid(tap)", "CGEventTapIsEnabled(tap)",
+                      "CGEventTapEnable(tap, true)"} +
+                      kSaysTheLevel},
+        PowerCase{"WokenWithTheTapDeadReplacesItAndSaysTheLevel", kIOMessageSystemHasPoweredOn,
+                  false, true,
+                  Log{"CFMachPortIsValid(tap)"} + kRemoveDeadTap + kInstallNewTap + kSaysTheLevel}),
+    [](const testing::TestParamInfo<PowerCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -39,6 +39,13 @@ void CFRunLoopStop(CFRunLoopRef rl);
 void CFRunLoopAddSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFRunLoopMode mode);
 void CFRunLoopRemoveSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFRunLoopMode mode);
 
+typedef void (*CFMachPortInvalidationCallBack)(CFMachPortRef port, void* info);
+
+// Called when the port dies (for an event tap: when its input folder can no longer be watched
+// at all), with a null info; at once when the port is dead already.
+void CFMachPortSetInvalidationCallBack(CFMachPortRef port, CFMachPortInvalidationCallBack callout);
+Boolean CFMachPortIsValid(CFMachPortRef port);
+
 // The source that delivers the port's messages (for an event tap: its events). A port has one
 // source; asking again gives it again, with a new reference.
 CFRunLoopSourceRef CFMachPortCreateRunLoopSource(CFAllocatorRef allocator, CFMachPortRef port,

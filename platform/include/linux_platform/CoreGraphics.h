@@ -72,6 +72,8 @@ CFMachPortRef CGEventTapCreate(CGEventTapLocation tap, CGEventTapPlacement place
                                CGEventTapCallBack callback, void* userInfo);
 // While disabled the tap keeps track of the keys but delivers nothing.
 void CGEventTapEnable(CFMachPortRef tap, bool enable);
+// False after CGEventTapEnable(tap, false) and after the timeout disabled it.
+bool CGEventTapIsEnabled(CFMachPortRef tap);
 
 CGEventFlags CGEventGetFlags(CGEventRef event);
 

@@ -1,0 +1,48 @@
+// The system's sleep and wake messages, with the platform's own names, types, values and
+// signatures. An evdev reader survives suspend and resume with its descriptors intact, so
+// nothing here ever needs telling: the registration succeeds, and its run-loop source never
+// fires.
+#pragma once
+
+#include <stdint.h>
+
+#include "CoreFoundation.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef unsigned int mach_port_t;
+typedef mach_port_t io_object_t;
+typedef io_object_t io_connect_t;
+typedef io_object_t io_service_t;
+typedef int kern_return_t;
+typedef kern_return_t IOReturn;
+typedef struct IONotificationPort* IONotificationPortRef;
+typedef void (*IOServiceInterestCallback)(void* refcon, io_service_t service, uint32_t messageType,
+                                          void* messageArgument);
+
+#define IO_OBJECT_NULL ((io_object_t)0)
+#define kIOReturnSuccess 0
+
+#define kIOMessageCanSystemSleep ((uint32_t)0xE0000270)
+#define kIOMessageSystemWillSleep ((uint32_t)0xE0000280)
+#define kIOMessageSystemWillNotSleep ((uint32_t)0xE0000290)
+#define kIOMessageSystemHasPoweredOn ((uint32_t)0xE0000300)
+#define kIOMessageSystemWillPowerOn ((uint32_t)0xE0000320)
+
+// Registers `callback` for the system's power messages: gives the connection, or
+// IO_OBJECT_NULL, and sets the notification port (whose source delivers the messages) and the
+// notifier that undoes it.
+io_connect_t IORegisterForSystemPower(void* refcon, IONotificationPortRef* thePortRef,
+                                      IOServiceInterestCallback callback, io_object_t* notifier);
+IOReturn IODeregisterForSystemPower(io_object_t* notifier);
+IOReturn IOAllowPowerChange(io_connect_t kernelPort, intptr_t notificationID);
+kern_return_t IOServiceClose(io_connect_t connect);
+// The port's source; the port owns it.
+CFRunLoopSourceRef IONotificationPortGetRunLoopSource(IONotificationPortRef notify);
+void IONotificationPortDestroy(IONotificationPortRef notify);
+
+#ifdef __cplusplus
+}
+#endif
