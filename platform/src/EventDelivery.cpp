@@ -24,16 +24,20 @@ EventDelivery::EventDelivery(CGEventTapCallBack callback, void* userInfo,
 
 EventDelivery::~EventDelivery() { releaseObject(event_); }
 
-void EventDelivery::deliverFlagsChanged(CGEventFlags flags) {
-  if (!enabled_) return;
+bool EventDelivery::deliverFlagsChanged(CGEventFlags flags) {
+  if (!enabled_) return false;
   event_->type = kCGEventFlagsChanged;
   event_->flags = flags;
   auto start = coarseNow();
   // The callback's result would replace the event for later taps; nothing on this system
   // consumes it, so the event always passes on as it was.
   callback_(nullptr, kCGEventFlagsChanged, event_, userInfo_);
-  if (coarseNow() - start <= timeout_) return;
+  if (coarseNow() - start <= timeout_) return false;
   enabled_ = false;
+  return true;
+}
+
+void EventDelivery::deliverTimeoutNotice() {
   event_->type = kCGEventTapDisabledByTimeout;
   event_->flags = 0;
   callback_(nullptr, kCGEventTapDisabledByTimeout, event_, userInfo_);

@@ -19,8 +19,12 @@ class EventDelivery {
   void setEnabled(bool enabled) { enabled_ = enabled; }
   bool enabled() const { return enabled_; }
 
-  // Calls the callback with one flags-changed event carrying `flags`, when enabled.
-  void deliverFlagsChanged(CGEventFlags flags);
+  // Calls the callback with one flags-changed event carrying `flags`, when enabled. True when
+  // the callback ran longer than the timeout: delivery is then disabled, and the caller tells
+  // the callback with deliverTimeoutNotice if it is still there to be told.
+  bool deliverFlagsChanged(CGEventFlags flags);
+  // Calls the callback once with kCGEventTapDisabledByTimeout.
+  void deliverTimeoutNotice();
 
  private:
   CGEventTapCallBack callback_;

@@ -1,14 +1,15 @@
 #include "EventTap.h"
 
 #include <dirent.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "EventNodeName.h"
+#include "KeyboardProbe.h"
 #include "Misuse.h"
+#include "NodeHandover.h"
 
 struct LinuxPlatformMachPort {
   linux_platform::CFObject object;
@@ -49,16 +50,7 @@ bool isSupportedTapRequest(CGEventTapLocation location, CGEventTapPlacement plac
 
 CFMachPortRef EventTap::create(const std::string& inputFolder, CGEventTapCallBack callback,
                                void* userInfo, std::chrono::nanoseconds callbackTimeout) {
-  int inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (inotifyFd < 0) return nullptr;
-  // IN_ATTRIB too: a new node is root-only until udev hands it to its group a moment later.
-  constexpr uint32_t kFolderChanges =
-      IN_CREATE | IN_ATTRIB | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR;
-  if (inotify_add_watch(inotifyFd, inputFolder.c_str(), kFolderChanges) < 0) {
-    close(inotifyFd);
-    return nullptr;
-  }
-  auto* tap = new EventTap(inputFolder, inotifyFd, callback, userInfo, callbackTimeout);
+  auto* tap = new EventTap(inputFolder, callback, userInfo, callbackTimeout);
   auto* port = new LinuxPlatformMachPort{{1,
                                           [](CFObject* object) {
                                             auto* port =
@@ -68,7 +60,8 @@ CFMachPortRef EventTap::create(const std::string& inputFolder, CGEventTapCallBac
                                           }},
                                          tap};
   tap->port_ = port;
-  if (!tap->scanFolder()) {
+  // A keyboard left out for want of descriptors would be a tap deaf to it from the start.
+  if (!tap->folderWatch_.watching() || !tap->scanFolder() || !tap->waitingForDescriptors_.empty()) {
     releaseObject(port);
     return nullptr;
   }
@@ -80,10 +73,10 @@ EventTap& EventTap::fromRef(CFMachPortRef port) {
   return *port->tap;
 }
 
-EventTap::EventTap(std::string inputFolder, int inotifyFd, CGEventTapCallBack callback,
-                   void* userInfo, std::chrono::nanoseconds callbackTimeout)
+EventTap::EventTap(std::string inputFolder, CGEventTapCallBack callback, void* userInfo,
+                   std::chrono::nanoseconds callbackTimeout)
     : inputFolder_(std::move(inputFolder)),
-      inotifyFd_(inotifyFd),
+      folderWatch_(inputFolder_, *this),
       delivery_(callback, userInfo, callbackTimeout) {
   liveTaps().push_back(this);
 }
@@ -92,7 +85,6 @@ EventTap::~EventTap() {
   liveTaps().erase(std::find(liveTaps().begin(), liveTaps().end(), this));
   // A scheduled tap is held by its source, so it is never destroyed while scheduled.
   keyboards_.clear();
-  close(inotifyFd_);
 }
 
 void EventTap::setInvalidationCallback(CFMachPortInvalidationCallBack callback) {
@@ -103,10 +95,13 @@ void EventTap::setInvalidationCallback(CFMachPortInvalidationCallBack callback) 
   }
 }
 
-void EventTap::invalidate() {
-  if (!valid_) return;
-  valid_ = false;
-  if (invalidationCallback_ != nullptr) invalidationCallback_(port_, nullptr);
+CFRunLoopSourceRef EventTap::runLoopSource() {
+  if (source_ == nullptr) {
+    source_ = createRunLoopSource(*this, port_);
+  } else {
+    retainObject(source_);
+  }
+  return source_;
 }
 
 CGEventFlags EventTap::currentSessionFlags() {
@@ -117,7 +112,7 @@ void EventTap::scheduled(RunLoop& loop) {
   if (runLoop_ != nullptr) abortOnMisuse("event tap scheduled twice");
   runLoop_ = &loop;
   // Without the folder watch, keyboards plugged in later go unseen; the others still report.
-  watchingFolder_ = loop.watch(inotifyFd_, folderWatch_);
+  readingFolder_ = loop.watch(folderWatch_.fd(), folderReader_);
   watchKeyboards();
 }
 
@@ -126,8 +121,8 @@ void EventTap::unscheduled(RunLoop& loop) {
     if (keyboard->watched) loop.unwatch(keyboard->device->fd());
     keyboard->watched = false;
   }
-  if (watchingFolder_) loop.unwatch(inotifyFd_);
-  watchingFolder_ = false;
+  if (readingFolder_) loop.unwatch(folderWatch_.fd());
+  readingFolder_ = false;
   runLoop_ = nullptr;
 }
 
@@ -163,9 +158,22 @@ EventTap::Keyboard* EventTap::findKeyboard(const std::string& name) {
 
 void EventTap::addKeyboard(const std::string& name) {
   if (findKeyboard(name) != nullptr) return;
-  // Nodes that are no keyboard, are gone already or refuse us are passed over; a refused one
-  // is tried again when its permissions change.
-  auto device = InputDevice::open(inputFolder_ + "/" + name, modifiers_);
+  std::string path = inputFolder_ + "/" + name;
+  // Nodes that are no keyboard are never opened.
+  NodeKind kind = kindFromSysfs(path);
+  if (kind == NodeKind::Other) return;
+  int fd = takeKeptNode(path);
+  if (fd < 0) fd = openEventNode(path);
+  if (fd < 0) {
+    // Gone already, or refused: a refused node is tried again when its permissions change.
+    bool outOfDescriptors = errno == EMFILE || errno == ENFILE;
+    if (outOfDescriptors && std::find(waitingForDescriptors_.begin(), waitingForDescriptors_.end(),
+                                      name) == waitingForDescriptors_.end()) {
+      waitingForDescriptors_.push_back(name);
+    }
+    return;
+  }
+  auto device = InputDevice::adopt(fd, path, modifiers_);
   if (!device) return;
   keyboards_.push_back(std::make_unique<Keyboard>(*this, std::move(device)));
   if (runLoop_ != nullptr) watchKeyboards();
@@ -176,39 +184,48 @@ void EventTap::removeKeyboard(const Keyboard& keyboard) {
   bool flagsChanged = modifiers_.keyboardRemoved(keyboard.device->modifiers());
   keyboards_.erase(std::find_if(keyboards_.begin(), keyboards_.end(),
                                 [&](const auto& held) { return held.get() == &keyboard; }));
-  if (flagsChanged) delivery_.deliverFlagsChanged(modifiers_.flags());
+  if (flagsChanged) deliverFlags();
+}
+
+void EventTap::deliverFlags() {
+  if (delivery_.deliverFlagsChanged(modifiers_.flags()) && runLoop_ != nullptr) {
+    delivery_.deliverTimeoutNotice();
+  }
 }
 
 void EventTap::readKeyboard(Keyboard& keyboard) {
   PortHold hold(port_);
   auto result = keyboard.device->readKeys([&](unsigned code, int value) {
     if (!modifiers_.keyChanged(keyboard.device->modifiers(), code, value)) return true;
-    delivery_.deliverFlagsChanged(modifiers_.flags());
+    deliverFlags();
     // The callback may have taken the tap off its run loop; the rest waits until it is back.
     return runLoop_ != nullptr;
   });
   if (result == InputDevice::ReadResult::Failed) removeKeyboard(keyboard);
 }
 
-void EventTap::readFolderChanges() {
-  PortHold hold(port_);
-  alignas(inotify_event) char buffer[4096];
-  ssize_t length = read(inotifyFd_, buffer, sizeof buffer);
-  if (length <= 0) return;
-  for (ssize_t offset = 0; offset < length;) {
-    const auto* change = reinterpret_cast<const inotify_event*>(buffer + offset);
-    offset += static_cast<ssize_t>(sizeof(inotify_event) + change->len);
-    if (change->mask & IN_Q_OVERFLOW) {
-      scanFolder();
-      continue;
-    }
-    if (change->len == 0 || !isEventNodeName(change->name)) continue;
-    if (change->mask & (IN_DELETE | IN_MOVED_FROM)) {
-      if (const Keyboard* gone = findKeyboard(change->name)) removeKeyboard(*gone);
-    } else {
-      addKeyboard(change->name);
-    }
-  }
+void EventTap::FolderReader::fdReady() {
+  PortHold hold(tap_.port_);
+  tap_.folderWatch_.readChanges();
+}
+
+void EventTap::nodeGone(const char* name) {
+  waitingForDescriptors_.erase(
+      std::remove(waitingForDescriptors_.begin(), waitingForDescriptors_.end(), name),
+      waitingForDescriptors_.end());
+  if (const Keyboard* gone = findKeyboard(name)) removeKeyboard(*gone);
+}
+
+void EventTap::folderChanged() {
+  std::vector<std::string> waiting;
+  waiting.swap(waitingForDescriptors_);
+  for (const std::string& name : waiting) addKeyboard(name);
+}
+
+void EventTap::watchLost() {
+  if (!valid_) return;
+  valid_ = false;
+  if (invalidationCallback_ != nullptr) invalidationCallback_(port_, nullptr);
 }
 
 }  // namespace linux_platform
@@ -239,5 +256,5 @@ CGEventFlags CGEventSourceFlagsState(CGEventSourceStateID stateID) {
 }
 
 CFRunLoopSourceRef CFMachPortCreateRunLoopSource(CFAllocatorRef, CFMachPortRef port, CFIndex) {
-  return linux_platform::createRunLoopSource(EventTap::fromRef(port), port);
+  return EventTap::fromRef(port).runLoopSource();
 }

@@ -11,6 +11,7 @@
 #include "CFObject.h"
 #include "EventDelivery.h"
 #include "InputDevice.h"
+#include "InputFolderWatch.h"
 #include "ModifierState.h"
 #include "RunLoop.h"
 
@@ -22,10 +23,10 @@ bool isSupportedTapRequest(CGEventTapLocation location, CGEventTapPlacement plac
                            CGEventTapOptions options, CGEventMask eventsOfInterest,
                            CGEventTapCallBack callback);
 
-class EventTap final : public SourceClient {
+class EventTap final : public SourceClient, private InputFolderWatch::Listener {
  public:
   // A new tap as a port with one reference, disabled; null when `inputFolder` cannot be
-  // watched or listed.
+  // watched or listed, or a keyboard in it cannot be opened for want of descriptors.
   static CFMachPortRef create(const std::string& inputFolder, CGEventTapCallBack callback,
                               void* userInfo, std::chrono::nanoseconds callbackTimeout);
   static EventTap& fromRef(CFMachPortRef port);
@@ -36,17 +37,20 @@ class EventTap final : public SourceClient {
   bool valid() const { return valid_; }
   // Called when the tap dies; at once when it is dead already.
   void setInvalidationCallback(CFMachPortInvalidationCallBack callback);
+  // The tap's one run-loop source, with a new reference.
+  CFRunLoopSourceRef runLoopSource();
   // The modifier flags of the newest tap alive, 0 when there is none.
   static CGEventFlags currentSessionFlags();
 
   void scheduled(RunLoop& loop) override;
   void unscheduled(RunLoop& loop) override;
+  void released() override { source_ = nullptr; }
 
  private:
-  class FolderWatch final : public FdHandler {
+  class FolderReader final : public FdHandler {
    public:
-    explicit FolderWatch(EventTap& tap) : tap_(tap) {}
-    void fdReady() override { tap_.readFolderChanges(); }
+    explicit FolderReader(EventTap& tap) : tap_(tap) {}
+    void fdReady() override;
 
    private:
     EventTap& tap_;
@@ -63,9 +67,16 @@ class EventTap final : public SourceClient {
     bool watched = false;
   };
 
-  EventTap(std::string inputFolder, int inotifyFd, CGEventTapCallBack callback, void* userInfo,
+  EventTap(std::string inputFolder, CGEventTapCallBack callback, void* userInfo,
            std::chrono::nanoseconds callbackTimeout);
 
+  void nodeAppeared(const char* name) override { addKeyboard(name); }
+  void nodeGone(const char* name) override;
+  void rescan() override { scanFolder(); }
+  void folderChanged() override;
+  void watchLost() override;
+
+  // False when the folder cannot be listed.
   bool scanFolder();
   // Watches each keyboard not yet watched on the run loop; one that cannot be is dropped.
   void watchKeyboards();
@@ -73,19 +84,23 @@ class EventTap final : public SourceClient {
   void removeKeyboard(const Keyboard& keyboard);
   Keyboard* findKeyboard(const std::string& name);
   void readKeyboard(Keyboard& keyboard);
-  void readFolderChanges();
-
-  // The folder can no longer be watched at all: the tap is dead, and says so.
-  void invalidate();
+  // One flags-changed event with the session's flags; a callback that ran too long is told,
+  // unless it took the tap off its run loop meanwhile (a scheduled tap is held by its source,
+  // so it is alive too).
+  void deliverFlags();
 
   CFMachPortRef port_ = nullptr;
+  CFRunLoopSourceRef source_ = nullptr;
   bool valid_ = true;
   CFMachPortInvalidationCallBack invalidationCallback_ = nullptr;
   const std::string inputFolder_;
-  const int inotifyFd_;
-  bool watchingFolder_ = false;
-  FolderWatch folderWatch_{*this};
+  InputFolderWatch folderWatch_;
+  FolderReader folderReader_{*this};
+  bool readingFolder_ = false;
   std::vector<std::unique_ptr<Keyboard>> keyboards_;
+  // Keyboards that could not be opened for want of descriptors, tried again at the next
+  // change in the folder.
+  std::vector<std::string> waitingForDescriptors_;
   ModifierState modifiers_;
   EventDelivery delivery_;
   RunLoop* runLoop_ = nullptr;

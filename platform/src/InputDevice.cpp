@@ -1,49 +1,65 @@
 #include "InputDevice.h"
 
-#include <fcntl.h>
-#include <libevdev/libevdev.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "KeyboardProbe.h"
+
 namespace linux_platform {
 
 namespace {
 
-bool hasModifierKeys(const libevdev* device) {
+bool hasBit(const unsigned char* bits, unsigned bit) { return (bits[bit / 8] >> (bit % 8)) & 1; }
+
+// Where the kernel supports it (Linux 4.4 and later), only the modifier keys' records are
+// queued for this reader: ordinary typing then never wakes the process, nor fills its queue.
+// SYN_DROPPED and the frames of the keys kept still come; a refusal leaves everything queued.
+void queueOnlyModifierKeys(int fd) {
+  unsigned char keys[KEY_MAX / 8 + 1] = {};
   for (int index = 0; index < ModifierState::kModifierKeyCount; ++index) {
-    if (libevdev_has_event_code(device, EV_KEY, ModifierState::modifierKeyCode(index)) != 0) {
-      return true;
-    }
+    unsigned code = ModifierState::modifierKeyCode(index);
+    keys[code / 8] |= static_cast<unsigned char>(1u << (code % 8));
   }
-  return false;
+  input_mask mask{EV_KEY, sizeof keys, reinterpret_cast<uintptr_t>(keys)};
+  if (ioctl(fd, EVIOCSMASK, &mask) != 0) return;
+  for (unsigned type : {EV_MSC, EV_LED, EV_SND, EV_REL, EV_ABS, EV_SW, EV_FF}) {
+    input_mask none{type, 0, 0};
+    ioctl(fd, EVIOCSMASK, &none);
+  }
+}
+
+enum class Light { None, Off, On };
+
+Light capsLockLight(int fd) {
+  unsigned char leds[LED_MAX / 8 + 1] = {};
+  if (ioctl(fd, EVIOCGBIT(EV_LED, sizeof leds), leds) < 0 || !hasBit(leds, LED_CAPSL)) {
+    return Light::None;
+  }
+  unsigned char lit[LED_MAX / 8 + 1] = {};
+  if (ioctl(fd, EVIOCGLED(sizeof lit), lit) < 0) return Light::None;
+  return hasBit(lit, LED_CAPSL) ? Light::On : Light::Off;
 }
 
 }  // namespace
 
-std::unique_ptr<InputDevice> InputDevice::open(const std::string& path, ModifierState& state) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return nullptr;
-  libevdev* device = nullptr;
-  // Fails with -ENOTTY for anything that is not an evdev node.
-  if (libevdev_new_from_fd(fd, &device) != 0) {
+std::unique_ptr<InputDevice> InputDevice::adopt(int fd, std::string path, ModifierState& state) {
+  if (!isKeyboard(fd)) {
     close(fd);
     return nullptr;
   }
-  if (!hasModifierKeys(device)) {
-    libevdev_free(device);
-    close(fd);
-    return nullptr;
-  }
-  std::unique_ptr<InputDevice> input(new InputDevice(fd, path));
+  queueOnlyModifierKeys(fd);
+  std::unique_ptr<InputDevice> input(new InputDevice(fd, std::move(path)));
+  uint16_t held;
+  if (!input->readHeldModifiers(held)) return nullptr;
   for (int index = 0; index < ModifierState::kModifierKeyCount; ++index) {
-    unsigned code = ModifierState::modifierKeyCode(index);
-    if (libevdev_get_event_value(device, EV_KEY, code) == 1) {
-      state.keyHeldOnArrival(input->modifiers_, code);
+    if (held & (1u << index)) {
+      state.keyHeldOnArrival(input->modifiers_, ModifierState::modifierKeyCode(index));
     }
   }
-  libevdev_free(device);
+  Light light = capsLockLight(fd);
+  if (light != Light::None) state.setCapsLock(light == Light::On);
   return input;
 }
 
@@ -69,8 +85,9 @@ bool InputDevice::readHeldModifiers(uint16_t& held) {
   if (ioctl(fd_, EVIOCGKEY(sizeof keys), keys) < 0) return false;
   held = 0;
   for (int index = 0; index < ModifierState::kModifierKeyCount; ++index) {
-    unsigned code = ModifierState::modifierKeyCode(index);
-    if (keys[code / 8] & (1u << (code % 8))) held |= static_cast<uint16_t>(1u << index);
+    if (hasBit(keys, ModifierState::modifierKeyCode(index))) {
+      held |= static_cast<uint16_t>(1u << index);
+    }
   }
   return true;
 }

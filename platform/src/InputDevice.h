@@ -1,7 +1,8 @@
-// One evdev node, opened read-only and never grabbed. libevdev tells at open whether it is a
-// keyboard with modifier keys and which are already held; after that its records are read
-// straight into a buffer, one read per wakeup. When the kernel has dropped records for us
-// (SYN_DROPPED), the keys are read back from the kernel and the changes passed on.
+// One evdev keyboard, open read-only and never grabbed. At open it is asked which modifier keys
+// are already held and whether Caps Lock's light is on, and the kernel is asked to queue for us
+// only the modifier keys' records. After that its records are read straight into a buffer, one
+// read per wakeup. When the kernel has dropped records for us (SYN_DROPPED), the keys are read
+// back from the kernel and the changes passed on.
 #pragma once
 
 #include <linux/input.h>
@@ -15,9 +16,10 @@ namespace linux_platform {
 
 class InputDevice {
  public:
-  // The keyboard at `path`, or null when the node does not open or has no modifier keys.
-  // Modifier keys already held are recorded in `modifiers` against `state`, with no event.
-  static std::unique_ptr<InputDevice> open(const std::string& path, ModifierState& state);
+  // The keyboard open on `fd` (the node at `path`), which it takes over; null, with `fd`
+  // closed, when the node is no evdev node with modifier keys or fails. Modifier keys already
+  // held are recorded against `state`, with no event, and so is Caps Lock's light.
+  static std::unique_ptr<InputDevice> adopt(int fd, std::string path, ModifierState& state);
   ~InputDevice();
   InputDevice(const InputDevice&) = delete;
   InputDevice& operator=(const InputDevice&) = delete;

@@ -73,6 +73,14 @@ void ModifierState::keyHeldOnArrival(KeyboardModifiers& keyboard, unsigned code)
   if (index >= 0 && !(keyboard.held & bitOf(index))) hold(keyboard, index);
 }
 
+void ModifierState::setCapsLock(bool on) {
+  if (on) {
+    flags_ |= kCGEventFlagMaskAlphaShift;
+  } else {
+    flags_ &= ~CGEventFlags{kCGEventFlagMaskAlphaShift};
+  }
+}
+
 bool ModifierState::keyboardRemoved(KeyboardModifiers& keyboard) {
   CGEventFlags before = flags_;
   for (int index = 0; index < kModifierKeyCount; ++index) {

@@ -28,6 +28,9 @@ class ModifierState {
   // Caps Lock's lock stays as it is.
   void keyHeldOnArrival(KeyboardModifiers& keyboard, unsigned code);
 
+  // Caps Lock's lock as a keyboard's light shows it when the keyboard was found.
+  void setCapsLock(bool on);
+
   // A keyboard that went away releases what it held. True when that changed the flags.
   bool keyboardRemoved(KeyboardModifiers& keyboard);
 

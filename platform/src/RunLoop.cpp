@@ -36,6 +36,7 @@ void requireServedMode(CFRunLoopMode mode) {
 void finalizeSource(linux_platform::CFObject* object) {
   auto* source = reinterpret_cast<LinuxPlatformRunLoopSource*>(object);
   CFTypeRef owner = source->owner;
+  source->client->released();
   delete source;
   linux_platform::releaseObject(owner);
 }

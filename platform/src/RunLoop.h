@@ -25,6 +25,8 @@ class SourceClient {
  public:
   virtual void scheduled(RunLoop& loop) = 0;
   virtual void unscheduled(RunLoop& loop) = 0;
+  // The source's last reference is gone.
+  virtual void released() {}
 
  protected:
   ~SourceClient() = default;

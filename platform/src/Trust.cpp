@@ -1,29 +1,39 @@
 #include "Trust.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "EventNodeName.h"
+#include "KeyboardProbe.h"
+#include "NodeHandover.h"
 #include "linux_platform/Accessibility.h"
 
 namespace linux_platform {
 
-bool canOpenEveryEventNode(const std::string& inputFolder) {
+bool canOpenEveryKeyboard(const std::string& inputFolder) {
   DIR* folder = opendir(inputFolder.c_str());
   if (folder == nullptr) return errno != EACCES;
   bool trusted = true;
   while (const dirent* entry = readdir(folder)) {
     if (!isEventNodeName(entry->d_name)) continue;
-    int fd = openat(dirfd(folder), entry->d_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd >= 0) {
-      close(fd);
-    } else if (errno == EACCES || errno == EPERM) {
-      trusted = false;
-      break;
+    std::string path = inputFolder + "/" + entry->d_name;
+    NodeKind kind = kindFromSysfs(path);
+    if (kind == NodeKind::Other) continue;
+    int fd = openEventNode(path);
+    if (fd < 0) {
+      if (errno == EACCES || errno == EPERM) {
+        trusted = false;
+        break;
+      }
+      continue;
     }
+    if (kind == NodeKind::Unknown && !isKeyboard(fd)) {
+      close(fd);
+      continue;
+    }
+    keepNode(path, fd);
   }
   closedir(folder);
   return trusted;
@@ -31,4 +41,4 @@ bool canOpenEveryEventNode(const std::string& inputFolder) {
 
 }  // namespace linux_platform
 
-Boolean AXIsProcessTrusted(void) { return linux_platform::canOpenEveryEventNode("/dev/input"); }
+Boolean AXIsProcessTrusted(void) { return linux_platform::canOpenEveryKeyboard("/dev/input"); }

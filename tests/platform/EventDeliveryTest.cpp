@@ -59,9 +59,10 @@ TEST(EventDelivery, ASlowCallbackDisablesTheTapAndIsToldOnce) {
   recorder.delay = kTimeout * 3;
   EventDelivery delivery(record, &recorder, kTimeout);
   delivery.setEnabled(true);
-  delivery.deliverFlagsChanged(0x800000);
+  EXPECT_TRUE(delivery.deliverFlagsChanged(0x800000)) << "the callback ran too long";
+  delivery.deliverTimeoutNotice();
   recorder.delay = milliseconds(0);
-  delivery.deliverFlagsChanged(0);
+  EXPECT_FALSE(delivery.deliverFlagsChanged(0));
   ASSERT_EQ(recorder.calls.size(), 2u);
   EXPECT_EQ(recorder.calls[0].type, kCGEventFlagsChanged);
   EXPECT_EQ(recorder.calls[1].type, kCGEventTapDisabledByTimeout);
@@ -74,7 +75,7 @@ TEST(EventDelivery, ReEnabledFromTheNoticeDeliversAgain) {
   EventDelivery delivery(record, &recorder, kTimeout);
   recorder.reEnableOnNotice = &delivery;
   delivery.setEnabled(true);
-  delivery.deliverFlagsChanged(0x800000);
+  if (delivery.deliverFlagsChanged(0x800000)) delivery.deliverTimeoutNotice();
   recorder.delay = milliseconds(0);
   delivery.deliverFlagsChanged(0);
   ASSERT_EQ(recorder.calls.size(), 3u);

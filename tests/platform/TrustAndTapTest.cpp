@@ -52,26 +52,26 @@ bool asUnprivilegedUser(const std::function<bool()>& check) {
 }
 
 TEST_F(InputFolder, WithoutTheFolderTheProcessIsTrusted) {
-  EXPECT_TRUE(canOpenEveryEventNode(folder + "/missing"));
+  EXPECT_TRUE(canOpenEveryKeyboard(folder + "/missing"));
 }
 
 TEST_F(InputFolder, ReadableNodesAreTrusted) {
   addNode("event0", 0644);
   addNode("event1", 0644);
-  EXPECT_TRUE(asUnprivilegedUser([&] { return canOpenEveryEventNode(folder); }));
+  EXPECT_TRUE(asUnprivilegedUser([&] { return canOpenEveryKeyboard(folder); }));
 }
 
 TEST_F(InputFolder, OneRefusedEventNodeWithdrawsTrust) {
   addNode("event0", 0644);
   addNode("event7", 0600);
-  EXPECT_FALSE(asUnprivilegedUser([&] { return canOpenEveryEventNode(folder); }));
+  EXPECT_FALSE(asUnprivilegedUser([&] { return canOpenEveryKeyboard(folder); }));
 }
 
 TEST_F(InputFolder, NodesOtherThanEventNodesDoNotCount) {
   addNode("mouse0", 0600);
   addNode("mice", 0600);
   addNode("eventlog", 0600);
-  EXPECT_TRUE(asUnprivilegedUser([&] { return canOpenEveryEventNode(folder); }));
+  EXPECT_TRUE(asUnprivilegedUser([&] { return canOpenEveryKeyboard(folder); }));
 }
 
 CGEventRef passOn(CGEventTapProxy, CGEventType, CGEventRef event, void*) { return event; }

@@ -1,4 +1,4 @@
-// Accessibility trust. Here a process is trusted when it may read every input event node.
+// Accessibility trust. Here a process is trusted when it may read every keyboard's event node.
 #pragma once
 
 #include "CoreFoundation.h"
@@ -7,8 +7,9 @@
 extern "C" {
 #endif
 
-// True when every /dev/input/event* node present opens for reading (also when there is none);
-// false when any open is refused. Opens and closes each node; reads nothing, asks nobody.
+// True when every keyboard's /dev/input/event* node opens for reading (also when there is
+// none); false when any open is refused. Nodes that are no keyboard are not opened; keyboards
+// opened are kept open for the event tap. Reads nothing, asks nobody.
 Boolean AXIsProcessTrusted(void);
 
 #ifdef __cplusplus

@@ -1,0 +1,29 @@
+// Tells keyboards (nodes with at least one of the tracked modifier keys) from the other event
+// nodes: from sysfs without opening the node where it can, by asking an open node otherwise.
+// Opening and closing an evdev node costs the kernel a grace period or two, so nodes that are
+// not keyboards are best never opened at all.
+#pragma once
+
+#include <string>
+
+namespace linux_platform {
+
+enum class NodeKind { Keyboard, Other, Unknown };
+
+// Keyboard or Other from the capability bitmap sysfs keeps for the node's device number; Other
+// when the node is gone or is no character device of the input subsystem's; Unknown when sysfs
+// cannot say (a container without /sys, a stand-in node in a test).
+NodeKind kindFromSysfs(const std::string& nodePath);
+
+// Whether a sysfs capability bitmap (hex words of the kernel's long, most significant first,
+// separated by spaces) has one of the tracked modifier keys.
+bool bitmapHasModifierKey(const char* bitmap);
+
+// Opens an event node the way every reader here does: read-only, non-blocking, never as a
+// controlling terminal. -1 with errno set when it does not open.
+int openEventNode(const std::string& path);
+
+// Whether the evdev node open on `fd` has one of the tracked modifier keys.
+bool isKeyboard(int fd);
+
+}  // namespace linux_platform
