@@ -1,10 +1,15 @@
 // The event tap over keyboards played by FIFOs in a folder of the test's own, run on this
 // thread's run loop, with the callback recording what it is given.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,6 +46,42 @@ Delivered flagsChanged(CGEventFlags flags) { return {kCGEventFlagsChanged, flags
 constexpr CGEventFlags kFn = kCGEventFlagMaskSecondaryFn;
 constexpr CGEventFlags kShift = kCGEventFlagMaskShift;
 constexpr CGEventFlags kAlt = kCGEventFlagMaskAlternate;
+
+// Lowers the open-file limit so that exactly `room` more descriptors can be opened, for as
+// long as it lives. UndefinedBehaviorSanitizer opens a pipe the first time it checks an object
+// of a polymorphic type: each test makes its objects once before it lowers the limit.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(int room) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    if (DIR* open = opendir("/proc/self/fd")) {
+      while (const dirent* entry = readdir(open))
+        highest = std::max(highest, std::atoi(entry->d_name));
+      closedir(open);
+    }
+    // Fill the gaps below the highest, so that all the room is above it.
+    for (;;) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd > highest) close(fd);
+      if (fd < 0 || fd > highest) break;
+      fillers_.push_back(fd);
+    }
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest + 1 + room);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorLimit() {
+    setrlimit(RLIMIT_NOFILE, &saved_);
+    for (int fd : fillers_) close(fd);
+  }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_;
+  std::vector<int> fillers_;
+};
 
 // A run-loop source that stops the loop once, after `delay`.
 class Timer final : public SourceClient, public FdHandler {
@@ -91,17 +132,20 @@ class EventTapOverFakeNodes : public testing::Test {
   void TearDown() override {
     if (tap != nullptr) monitorsTeardown();
     nodes.clear();
-    rmdir(folder.c_str());
+    ASSERT_EQ(std::system(("rm -rf " + folder).c_str()), 0);
   }
 
   FakeEvdevNode& addNode(const std::string& name,
                          std::vector<unsigned> keys = FakeEvdevNode::kKeyboardKeys) {
-    nodes.push_back(std::make_unique<FakeEvdevNode>(folder + "/" + name, std::move(keys)));
+    nodes.push_back(std::make_unique<FakeEvdevNode>(inputFolder() + "/" + name, std::move(keys)));
     return *nodes.back();
   }
 
+  // The folder the tap watches: the test's own, or one below it.
+  std::string inputFolder() const { return folder + inputSubfolder; }
+
   void startTap(std::chrono::nanoseconds timeout = std::chrono::seconds(1)) {
-    tap = EventTap::create(folder, record, this, timeout);
+    tap = EventTap::create(inputFolder(), record, this, timeout);
     ASSERT_NE(tap, nullptr);
     source = CFMachPortCreateRunLoopSource(kCFAllocatorDefault, tap, 0);
     CFRunLoopAddSource(CFRunLoopGetCurrent(), source, kCFRunLoopCommonModes);
@@ -142,6 +186,7 @@ class EventTapOverFakeNodes : public testing::Test {
   }
 
   std::string folder;
+  std::string inputSubfolder;
   std::vector<std::unique_ptr<FakeEvdevNode>> nodes;
   CFMachPortRef tap = nullptr;
   CFRunLoopSourceRef source = nullptr;
@@ -282,6 +327,116 @@ TEST_F(EventTapOverFakeNodes, AFloodingKeyboardDelaysAnotherByOneBufferAtMost) {
   while (fnAt < seen.size() && !(seen[fnAt].flags & kFn)) ++fnAt;
   // One read takes 64 records, 32 key events with their reports: that many may come first.
   EXPECT_LE(fnAt, 32u);
+}
+
+TEST_F(EventTapOverFakeNodes, AFolderThatGoesAndComesBackIsWatchedAgain) {
+  inputSubfolder = "/input";
+  ASSERT_EQ(mkdir(inputFolder().c_str(), 0755), 0);
+  startTap();
+  runFor(milliseconds(20));
+  // devtmpfs removes the folder with its last node, and makes it anew with the next.
+  ASSERT_EQ(rmdir(inputFolder().c_str()), 0);
+  runFor(milliseconds(20));
+  ASSERT_EQ(mkdir(inputFolder().c_str(), 0755), 0);
+  FakeEvdevNode& later = addNode("event4");
+  later.key(KEY_FN, 1);
+  runUntilSeen(1);
+  EXPECT_EQ(seen, Deliveries{flagsChanged(kFn)});
+  EXPECT_TRUE(CFMachPortIsValid(tap));
+}
+
+int invalidations = 0;
+void countInvalidation(CFMachPortRef, void*) { ++invalidations; }
+
+TEST_F(EventTapOverFakeNodes, AFolderThatCanNoLongerBeWatchedAtAllInvalidatesTheTap) {
+  inputSubfolder = "/parent/input";
+  ASSERT_EQ(mkdir((folder + "/parent").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(inputFolder().c_str(), 0755), 0);
+  startTap();
+  invalidations = 0;
+  CFMachPortSetInvalidationCallBack(tap, countInvalidation);
+  EXPECT_EQ(invalidations, 0) << "a valid port is not invalidated by setting the callback";
+  ASSERT_EQ(rmdir(inputFolder().c_str()), 0);
+  ASSERT_EQ(rmdir((folder + "/parent").c_str()), 0);
+  runFor(milliseconds(50));
+  EXPECT_EQ(invalidations, 1);
+  EXPECT_FALSE(CFMachPortIsValid(tap));
+  CFMachPortSetInvalidationCallBack(tap, countInvalidation);
+  EXPECT_EQ(invalidations, 2) << "set on a dead port, the callback is called at once";
+}
+
+TEST_F(EventTapOverFakeNodes, IsEnabledFollowsEnableAndTheTimeout) {
+  FakeEvdevNode& keyboard = addNode("event0");
+  startTap(milliseconds(100));
+  EXPECT_TRUE(CGEventTapIsEnabled(tap));
+  CGEventTapEnable(tap, false);
+  EXPECT_FALSE(CGEventTapIsEnabled(tap));
+  CGEventTapEnable(tap, true);
+  onDelivery = [&](CGEventType type) {
+    if (type == kCGEventFlagsChanged) std::this_thread::sleep_for(milliseconds(300));
+  };
+  keyboard.key(KEY_FN, 1);
+  runUntilSeen(2);
+  EXPECT_EQ(seen.back().type, kCGEventTapDisabledByTimeout);
+  EXPECT_FALSE(CGEventTapIsEnabled(tap));
+}
+
+TEST_F(EventTapOverFakeNodes, ASlowCallbackThatTearsTheTapDownIsToldNothing) {
+  FakeEvdevNode& keyboard = addNode("event0");
+  startTap(milliseconds(100));
+  onDelivery = [&](CGEventType) {
+    std::this_thread::sleep_for(milliseconds(300));
+    monitorsTeardown();
+  };
+  keyboard.key(KEY_FN, 1);
+  runUntilSeen(1);
+  runFor(milliseconds(50));
+  EXPECT_EQ(seen, Deliveries{flagsChanged(kFn)});
+}
+
+TEST_F(EventTapOverFakeNodes, CapsLockStartsAsTheKeyboardsLightShows) {
+  FakeEvdevNode& keyboard = addNode("event0");
+  keyboard.setCapsLockLight(true);
+  startTap();
+  keyboard.key(KEY_LEFTSHIFT, 1);
+  runUntilSeen(1);
+  EXPECT_EQ(seen, Deliveries{flagsChanged(kShift | kCGEventFlagMaskAlphaShift)});
+}
+
+TEST_F(EventTapOverFakeNodes, ATapHasOneSourceAskedForAsOftenAsNeeded) {
+  startTap();
+  CFRunLoopSourceRef again = CFMachPortCreateRunLoopSource(kCFAllocatorDefault, tap, 0);
+  EXPECT_EQ(again, source);
+  CFRunLoopAddSource(CFRunLoopGetCurrent(), again, kCFRunLoopCommonModes);
+  CFRelease(again);
+}
+
+TEST_F(EventTapOverFakeNodes, AKeyboardLeftOutForWantOfDescriptorsFailsTheTapAtStart) {
+  addNode("event0");
+  addNode("event1");
+  CFMachPortRef unlimited = EventTap::create(inputFolder(), record, this, std::chrono::seconds(1));
+  ASSERT_NE(unlimited, nullptr);
+  CFRelease(unlimited);
+  DescriptorLimit limit(3);  // the folder watch, its listing and one keyboard
+  EXPECT_EQ(EventTap::create(inputFolder(), record, this, std::chrono::seconds(1)), nullptr);
+}
+
+TEST_F(EventTapOverFakeNodes, AKeyboardPluggedInWithoutADescriptorIsTriedAgainAtTheNextChange) {
+  addNode("event0");
+  startTap();
+  addNode("event9", {BTN_LEFT});
+  runFor(milliseconds(20));
+  FakeEvdevNode& later = addNode("event1");
+  {
+    DescriptorLimit limit(1);  // for the timer that runs the loop
+    runFor(milliseconds(50));
+  }
+  later.key(KEY_FN, 1);
+  runFor(milliseconds(50));
+  EXPECT_TRUE(seen.empty()) << "opened although no descriptor was left";
+  ASSERT_EQ(mkdir((inputFolder() + "/by-id").c_str(), 0755), 0);
+  runUntilSeen(1);
+  EXPECT_EQ(seen, Deliveries{flagsChanged(kFn)});
 }
 
 TEST_F(EventTapOverFakeNodes, ACallbackThatTearsTheTapDownEndsDeliveryAtOnce) {

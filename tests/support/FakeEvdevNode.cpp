@@ -123,6 +123,11 @@ bool FakeEvdevNode::answer(int fd, unsigned long request, void* argument, int& r
     if (nr == _IOC_NR(EVIOCGBIT(0, 0))) {
       setBit(bytes, EV_SYN, size);
       setBit(bytes, EV_KEY, size);
+      setBit(bytes, EV_LED, size);
+    } else if (nr == _IOC_NR(EVIOCGBIT(EV_LED, 0))) {
+      setBit(bytes, LED_CAPSL, size);
+    } else if (nr == _IOC_NR(EVIOCGLED(0))) {
+      if (node.capsLockLit_) setBit(bytes, LED_CAPSL, size);
     } else if (nr == _IOC_NR(EVIOCGBIT(EV_KEY, 0))) {
       for (unsigned key : node.keys_) setBit(bytes, key, size);
     } else if (nr == _IOC_NR(EVIOCGKEY(0))) {

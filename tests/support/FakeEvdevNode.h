@@ -25,6 +25,8 @@ class FakeEvdevNode {
   void dropped();
   // What EVIOCGKEY reports as held.
   void setHeld(unsigned code, bool held);
+  // What EVIOCGLED reports of Caps Lock's light (the node always has one).
+  void setCapsLockLight(bool on) { capsLockLit_ = on; }
   // Removes the node, as unplugging does.
   void unplug();
 
@@ -37,6 +39,7 @@ class FakeEvdevNode {
   std::string path_;
   std::vector<unsigned> keys_;
   std::set<unsigned> held_;
+  bool capsLockLit_ = false;
   dev_t device_ = 0;
   ino_t inode_ = 0;
   int idleReader_ = -1;
