@@ -1,4 +1,5 @@
 // Trust and tap creation against folders laid out by the test in place of /dev/input.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,9 +8,12 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "EventTap.h"
+#include "FakeEvdevNode.h"
+#include "KeyboardProbe.h"
 #include "Trust.h"
 
 namespace linux_platform {
@@ -84,20 +88,82 @@ TEST_F(InputFolder, TapOverAMissingFolderOrAFileIsRefused) {
             nullptr);
 }
 
-TEST_F(InputFolder, NodesThatAreNoInputDevicesArePassedOver) {
+// How many of this process's descriptors are open on `path` (or on what was there).
+int descriptorsOn(const std::string& path) {
+  int count = 0;
+  DIR* open = opendir("/proc/self/fd");
+  while (const dirent* entry = readdir(open)) {
+    char target[512];
+    std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    if (length > 0 && std::string(target, static_cast<size_t>(length)).rfind(path, 0) == 0) ++count;
+  }
+  closedir(open);
+  return count;
+}
+
+TEST_F(InputFolder, NodesThatAreNoInputDevicesAreNotKeptOpen) {
   addNode("event0", 0644);
-  addNode("event1", 0600);
   CFMachPortRef tap = EventTap::create(folder, passOn, nullptr, std::chrono::seconds(1));
   ASSERT_NE(tap, nullptr);
-  CFRunLoopSourceRef source = CFMachPortCreateRunLoopSource(kCFAllocatorDefault, tap, 0);
-  ASSERT_NE(source, nullptr);
-  CFRunLoopAddSource(CFRunLoopGetCurrent(), source, kCFRunLoopCommonModes);
-  CGEventTapEnable(tap, true);
-  addNode("event2", 0644);  // appears while the tap is watching
-  CFRunLoopRemoveSource(CFRunLoopGetCurrent(), source, kCFRunLoopCommonModes);
-  CFRelease(source);
+  EXPECT_EQ(descriptorsOn(folder + "/event0"), 0);
   CFRelease(tap);
 }
+
+// Closing an evdev node costs the kernel a grace period: the keyboards that the trust test
+// opens are the ones the tap reads.
+TEST_F(InputFolder, TheTapTakesOverTheKeyboardsTheTrustTestOpened) {
+  std::string path = folder + "/event0";
+  FakeEvdevNode keyboard(path);
+  int own = descriptorsOn(path);  // the stand-in's own ends
+  ASSERT_TRUE(canOpenEveryKeyboard(folder));
+  EXPECT_EQ(descriptorsOn(path), own + 1);
+  CFMachPortRef tap = EventTap::create(folder, passOn, nullptr, std::chrono::seconds(1));
+  ASSERT_NE(tap, nullptr);
+  EXPECT_EQ(descriptorsOn(path), own + 1) << "opened a second time";
+  CFRelease(tap);
+  EXPECT_EQ(descriptorsOn(path), own);
+}
+
+TEST_F(InputFolder, AKeptDescriptorOfANodeReplacedMeanwhileIsClosed) {
+  std::string path = folder + "/event0";
+  auto first = std::make_unique<FakeEvdevNode>(path);
+  ASSERT_TRUE(canOpenEveryKeyboard(folder));
+  first.reset();
+  EXPECT_EQ(descriptorsOn(path), 1) << "the kept one, on the node that went";
+  FakeEvdevNode second(path);
+  int own = descriptorsOn(path) - 1;
+  CFMachPortRef tap = EventTap::create(folder, passOn, nullptr, std::chrono::seconds(1));
+  ASSERT_NE(tap, nullptr);
+  EXPECT_EQ(descriptorsOn(path), own + 1) << "only the new node, once";
+  CFRelease(tap);
+}
+
+struct Bitmap {
+  const char* name;
+  const char* text;
+  bool hasModifierKey;
+};
+
+void PrintTo(const Bitmap& row, std::ostream* out) { *out << row.name; }
+
+class CapabilityBitmaps : public testing::TestWithParam<Bitmap> {};
+
+TEST_P(CapabilityBitmaps, TellKeyboardsFromOtherNodes) {
+  EXPECT_EQ(bitmapHasModifierKey(GetParam().text), GetParam().hasModifierKey);
+}
+
+// As sysfs shows them on a 64-bit kernel: the last word holds keys 0 to 63.
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CapabilityBitmaps,
+    testing::Values(
+        Bitmap{"NoKeys", "0", false},
+        Bitmap{"PcKeyboard", "402000000 3803078f800d001 feffffdfffefffff fffffffffffffffe", true},
+        Bitmap{"FnAloneInTheEighthWord", "10000 0 0 0 0 0 0 0", true},
+        Bitmap{"LeftShiftAlone", "40000000000", true}, Bitmap{"LettersOnly", "40000000", false},
+        Bitmap{"MouseButtons", "1f0000 0 0 0 0", false},
+        Bitmap{"PowerButton", "10000000000000 0", false}, Bitmap{"LidSwitchHasNoKeys", "", false}),
+    [](const testing::TestParamInfo<Bitmap>& info) { return info.param.name; });
 
 struct TapRequest {
   const char* name;
