@@ -1,6 +1,10 @@
+// The built monitor as its parent meets it, on a machine without an input subsystem: started
+// with its output on a pipe (or a socket that keeps each write apart), and waited for.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,47 +12,73 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 struct Finished {
-  std::string out;
+  // Each read of the output: on a pipe whatever had arrived, on a packet socket one write.
+  std::vector<std::string> reads;
   std::string err;
   int status;
 };
 
-std::string readAll(int fd) {
-  std::string text;
+std::vector<std::string> readAll(int fd) {
+  std::vector<std::string> reads;
   char buffer[256];
   ssize_t length;
-  while ((length = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, length);
-  return text;
+  while ((length = read(fd, buffer, sizeof buffer)) > 0) reads.emplace_back(buffer, length);
+  return reads;
 }
 
-// Starts the monitor with its standard output and error on pipes and standard input at end of
-// file, and waits for it to end.
-Finished runMonitor(std::vector<std::string> arguments) {
+std::string joined(const std::vector<std::string>& reads) {
+  std::string all;
+  for (const std::string& read : reads) all += read;
+  return all;
+}
+
+enum class Output { Pipe, Packets };
+
+// Where this machine has an input subsystem, the monitor runs in a mount namespace of its own
+// with an empty /dev, which only root can make.
+bool needsPrivateDev() {
+  struct stat info;
+  return stat("/dev/input", &info) == 0;
+}
+
+// Starts the monitor with standard input at end of file, waits for it to end and gives what it
+// wrote.
+Finished runMonitor(std::vector<std::string> arguments, Output output) {
   int out[2], err[2];
-  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  if (output == Output::Pipe) {
+    EXPECT_EQ(pipe(out), 0);
+  } else {
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, out), 0);
+  }
+  EXPECT_EQ(pipe(err), 0);
   arguments.insert(arguments.begin(), FN_KEY_MONITOR_PATH);
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
-  pid_t child;
-  EXPECT_EQ(posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  bool privateDev = needsPrivateDev();
+  pid_t child = fork();
+  if (child == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    if (privateDev && (unshare(CLONE_NEWNS) != 0 ||
+                       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                       mount("none", "/dev", "tmpfs", 0, "mode=0755") != 0)) {
+      _exit(126);
+    }
+    dup2(in, STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    for (int fd : {in, out[0], out[1], err[0], err[1]}) close(fd);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
   close(out[1]);
   close(err[1]);
   Finished run;
-  run.out = readAll(out[0]);
-  run.err = readAll(err[0]);
+  run.reads = readAll(out[0]);
+  run.err = joined(readAll(err[0]));
   close(out[0]);
   close(err[0]);
   waitpid(child, &run.status, 0);
@@ -58,17 +88,23 @@ Finished runMonitor(std::vector<std::string> arguments) {
 class WithoutInputSubsystem : public testing::TestWithParam<std::vector<std::string>> {
  protected:
   void SetUp() override {
-    struct stat info;
-    if (stat("/dev/input", &info) == 0) GTEST_SKIP() << "this machine has /dev/input";
+    if (needsPrivateDev() && geteuid() != 0) {
+      GTEST_SKIP() << "this machine has /dev/input, and only root can hide it";
+    }
   }
 };
 
 TEST_P(WithoutInputSubsystem, SaysTheTapFailedAndExitsZero) {
-  Finished run = runMonitor(GetParam());
-  EXPECT_EQ(run.out, "ERROR_EVENT_TAP_FAILED\n");
+  Finished run = runMonitor(GetParam(), Output::Pipe);
+  EXPECT_EQ(joined(run.reads), "ERROR_EVENT_TAP_FAILED\n");
   EXPECT_EQ(run.err, "");
   EXPECT_TRUE(WIFEXITED(run.status));
   EXPECT_EQ(WEXITSTATUS(run.status), 0);
+}
+
+TEST_P(WithoutInputSubsystem, WritesItsLineInOneWrite) {
+  Finished run = runMonitor(GetParam(), Output::Packets);
+  EXPECT_EQ(run.reads, std::vector<std::string>{"ERROR_EVENT_TAP_FAILED\n"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, WithoutInputSubsystem,

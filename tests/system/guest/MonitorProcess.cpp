@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,11 +16,15 @@
 
 #include "VirtualDevices.h"
 
-MonitorProcess::MonitorProcess(const Options& options) {
-  int out[2], in[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) fail("pipe");
+MonitorProcess::MonitorProcess(const Options& options) : packets_(options.outputAsPackets) {
+  int out[2], in[2], err[2] = {-1, -1};
+  bool made = packets_ ? socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, out) == 0
+                       : pipe2(out, O_CLOEXEC) == 0;
+  if (!made || pipe2(in, O_CLOEXEC) != 0) fail("pipe");
+  if (options.captureErrors && pipe2(err, O_CLOEXEC | O_NONBLOCK) != 0) fail("pipe");
   pid_ = fork();
   if (pid_ == 0) {
+    if (err[1] >= 0) dup2(err[1], STDERR_FILENO);
     // As an app would start it: SIGPIPE as the parent chose, and standard input a pipe already
     // at end of file, which the monitor must not care about.
     signal(SIGPIPE, options.sigpipeIgnored ? SIG_IGN : SIG_DFL);
@@ -37,7 +42,19 @@ MonitorProcess::MonitorProcess(const Options& options) {
   close(out[1]);
   close(in[0]);
   close(in[1]);
+  if (err[1] >= 0) close(err[1]);
   output_ = out[0];
+  errors_ = err[0];
+}
+
+std::string MonitorProcess::errors() {
+  std::string text;
+  char chunk[512];
+  ssize_t length;
+  while (errors_ >= 0 && (length = read(errors_, chunk, sizeof chunk)) > 0) {
+    text.append(chunk, static_cast<size_t>(length));
+  }
+  return text;
 }
 
 MonitorProcess::~MonitorProcess() {
@@ -46,6 +63,7 @@ MonitorProcess::~MonitorProcess() {
     waitpid(pid_, nullptr, 0);
   }
   if (output_ >= 0) close(output_);
+  if (errors_ >= 0) close(errors_);
 }
 
 bool MonitorProcess::fill(int timeoutMs) {
@@ -54,7 +72,12 @@ bool MonitorProcess::fill(int timeoutMs) {
   char chunk[4096];
   ssize_t length = read(output_, chunk, sizeof chunk);
   if (length <= 0) return false;
-  buffered_.append(chunk, static_cast<size_t>(length));
+  std::string got(chunk, static_cast<size_t>(length));
+  // Each read of a packet socket is one write of the monitor's.
+  if (packets_ && (got.empty() || got.find('\n') != got.size() - 1)) {
+    fail("a write that is not one whole line: \"" + got + "\"");
+  }
+  buffered_ += got;
   return true;
 }
 

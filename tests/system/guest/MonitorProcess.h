@@ -24,6 +24,11 @@ class MonitorProcess {
     // Start it with SIGPIPE ignored, as some parents do (systemd services, for one), instead of
     // with the default action.
     bool sigpipeIgnored = false;
+    // Standard error on a pipe of its own, for errors(), instead of the console.
+    bool captureErrors = false;
+    // Standard output on a socket that keeps each write apart, so that every line can be
+    // checked to come in one write.
+    bool outputAsPackets = false;
   };
 
   explicit MonitorProcess(const Options& options);
@@ -50,6 +55,8 @@ class MonitorProcess {
   // Ends the process and gives its peak resident set in KiB, as the kernel counted it.
   long terminateAndTakePeakResidentKib();
   void closeOutput();
+  // What the process has written to standard error so far (captureErrors).
+  std::string errors();
   pid_t pid() const { return pid_; }
   void sendSignal(int signal);
   // Stops the process (SIGSTOP) and waits until it is stopped.
@@ -60,5 +67,7 @@ class MonitorProcess {
 
   pid_t pid_;
   int output_;
+  int errors_ = -1;
+  bool packets_;
   std::string buffered_;
 };

@@ -87,6 +87,66 @@ void UinputKeyboard::unplug() {
   fd_ = -1;
 }
 
+UinputDevice::UinputDevice(const std::string& name, DeviceKind kind) {
+  fd_ = open("/dev/uinput", O_WRONLY | O_CLOEXEC);
+  mustSucceed(fd_ >= 0, "open /dev/uinput");
+  auto set = [&](unsigned long request, unsigned code, const char* what) {
+    mustSucceed(ioctl(fd_, request, code) == 0, what);
+  };
+  switch (kind) {
+    case DeviceKind::Mouse:
+      set(UI_SET_EVBIT, EV_KEY, "UI_SET_EVBIT");
+      set(UI_SET_KEYBIT, BTN_LEFT, "UI_SET_KEYBIT");
+      set(UI_SET_KEYBIT, BTN_RIGHT, "UI_SET_KEYBIT");
+      set(UI_SET_EVBIT, EV_REL, "UI_SET_EVBIT");
+      set(UI_SET_RELBIT, REL_X, "UI_SET_RELBIT");
+      set(UI_SET_RELBIT, REL_Y, "UI_SET_RELBIT");
+      break;
+    case DeviceKind::PowerButton:
+    case DeviceKind::SleepButton:
+      set(UI_SET_EVBIT, EV_KEY, "UI_SET_EVBIT");
+      set(UI_SET_KEYBIT, kind == DeviceKind::PowerButton ? KEY_POWER : KEY_SLEEP, "UI_SET_KEYBIT");
+      break;
+    case DeviceKind::LidSwitch:
+      set(UI_SET_EVBIT, EV_SW, "UI_SET_EVBIT");
+      set(UI_SET_SWBIT, SW_LID, "UI_SET_SWBIT");
+      break;
+    case DeviceKind::VolumeKeys:
+      set(UI_SET_EVBIT, EV_KEY, "UI_SET_EVBIT");
+      for (unsigned code : {KEY_VOLUMEUP, KEY_VOLUMEDOWN, KEY_MUTE}) {
+        set(UI_SET_KEYBIT, code, "UI_SET_KEYBIT");
+      }
+      break;
+    case DeviceKind::TouchscreenWithShift:
+      set(UI_SET_EVBIT, EV_KEY, "UI_SET_EVBIT");
+      set(UI_SET_KEYBIT, BTN_TOUCH, "UI_SET_KEYBIT");
+      set(UI_SET_KEYBIT, KEY_LEFTSHIFT, "UI_SET_KEYBIT");
+      set(UI_SET_EVBIT, EV_ABS, "UI_SET_EVBIT");
+      for (unsigned code : {ABS_X, ABS_Y, ABS_MT_SLOT, ABS_MT_TRACKING_ID, ABS_MT_POSITION_X,
+                            ABS_MT_POSITION_Y}) {
+        uinput_abs_setup axis{};
+        axis.code = static_cast<__u16>(code);
+        axis.absinfo.maximum = code == ABS_MT_TRACKING_ID ? 0 : (code == ABS_MT_SLOT ? 9 : 4095);
+        mustSucceed(ioctl(fd_, UI_ABS_SETUP, &axis) == 0, "UI_ABS_SETUP");
+      }
+      set(UI_SET_PROPBIT, INPUT_PROP_DIRECT, "UI_SET_PROPBIT");
+      break;
+  }
+  uinput_setup setup{};
+  setup.id.bustype = BUS_VIRTUAL;
+  setup.id.vendor = 0x1;
+  setup.id.product = 0x2;
+  std::strncpy(setup.name, name.c_str(), UINPUT_MAX_NAME_SIZE - 1);
+  mustSucceed(ioctl(fd_, UI_DEV_SETUP, &setup) == 0, "UI_DEV_SETUP");
+  mustSucceed(ioctl(fd_, UI_DEV_CREATE) == 0, "UI_DEV_CREATE");
+  node_ = eventNodeNamed(name);
+}
+
+UinputDevice::~UinputDevice() {
+  ioctl(fd_, UI_DEV_DESTROY);
+  close(fd_);
+}
+
 namespace {
 
 // A boot-protocol keyboard with Apple's vendor-defined Fn bit (usage page 0xFF, usage 3),

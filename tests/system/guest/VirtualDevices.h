@@ -29,6 +29,32 @@ class UinputKeyboard {
   std::string node_;
 };
 
+// Input devices other than keyboards, of the kinds a desktop has, and one odd keyboard.
+enum class DeviceKind {
+  Mouse,
+  PowerButton,
+  SleepButton,
+  LidSwitch,
+  VolumeKeys,
+  // A touchscreen that also has a Shift key, and a tracking-id range that is a single value
+  // (which libevdev warns about on standard error).
+  TouchscreenWithShift,
+};
+
+class UinputDevice {
+ public:
+  UinputDevice(const std::string& name, DeviceKind kind);
+  ~UinputDevice();
+  UinputDevice(const UinputDevice&) = delete;
+  UinputDevice& operator=(const UinputDevice&) = delete;
+
+  const std::string& node() const { return node_; }
+
+ private:
+  int fd_;
+  std::string node_;
+};
+
 class UhidAppleKeyboard {
  public:
   UhidAppleKeyboard();

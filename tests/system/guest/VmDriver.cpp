@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <linux/input.h>
 #include <signal.h>
+#include <dirent.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -450,6 +453,137 @@ void runFaults() {
   });
 }
 
+// Makes every event node there now readable by everyone, for a monitor run as an unprivileged
+// user, and gives each its mode back at the end.
+class EveryNodeReadable {
+ public:
+  EveryNodeReadable() {
+    if (DIR* folder = opendir("/dev/input")) {
+      while (const dirent* entry = readdir(folder)) {
+        std::string path = std::string("/dev/input/") + entry->d_name;
+        struct stat info;
+        if (std::strncmp(entry->d_name, "event", 5) != 0 || stat(path.c_str(), &info) != 0) continue;
+        modes_.emplace_back(path, info.st_mode & 07777);
+        chmod(path.c_str(), 0644);
+      }
+      closedir(folder);
+    }
+  }
+  ~EveryNodeReadable() {
+    for (const auto& [path, mode] : modes_) chmod(path.c_str(), mode);
+  }
+  EveryNodeReadable(const EveryNodeReadable&) = delete;
+  EveryNodeReadable& operator=(const EveryNodeReadable&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, mode_t>> modes_;
+};
+
+long voluntarySwitches(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  }
+  fail("no voluntary_ctxt_switches");
+}
+
+void runNodeKinds() {
+  scenario("a-refusing-node-that-is-no-keyboard-leaves-trust", [] {
+    UinputKeyboard keyboard("readable keyboard");
+    UinputDevice mouse("refusing mouse", DeviceKind::Mouse);
+    EveryNodeReadable readable;
+    chmod(mouse.node().c_str(), 0600);
+    MonitorProcess monitor(asUser(kNobody));
+    monitor.expectStartedAndReading(keyboard.node());
+    pressAndReleaseFn(monitor, keyboard);
+  });
+
+  scenario("a-mouse-plugged-in-is-never-opened", [] {
+    UinputKeyboard keyboard("keyboard beside a mouse");
+    MonitorProcess monitor;
+    monitor.expectStartedAndReading(keyboard.node());
+    int opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (opens < 0 || inotify_add_watch(opens, "/dev/input", IN_OPEN) < 0) fail("inotify");
+    {
+      UinputDevice mouse("plugged mouse", DeviceKind::Mouse);
+      sleepMs(300);
+      std::string name = mouse.node().substr(std::strlen("/dev/input/"));
+      alignas(inotify_event) char buffer[4096];
+      ssize_t length;
+      while ((length = read(opens, buffer, sizeof buffer)) > 0) {
+        for (ssize_t offset = 0; offset < length;) {
+          const auto* change = reinterpret_cast<const inotify_event*>(buffer + offset);
+          offset += static_cast<ssize_t>(sizeof(inotify_event) + change->len);
+          if (change->len != 0 && name == change->name) fail("someone opened " + mouse.node());
+        }
+      }
+    }
+    close(opens);
+    monitor.expectNothing();
+    pressAndReleaseFn(monitor, keyboard);
+  });
+
+  scenario("letters-typed-wake-nothing", [] {
+    UinputKeyboard keyboard("typing keyboard");
+    MonitorProcess monitor;
+    monitor.expectStartedAndReading(keyboard.node());
+    sleepMs(100);
+    long before = voluntarySwitches(monitor.pid());
+    for (int letter = 0; letter < 100; ++letter) {
+      keyboard.key(KEY_A, 1);
+      keyboard.key(KEY_A, 0);
+    }
+    sleepMs(200);
+    long woken = voluntarySwitches(monitor.pid()) - before;
+    if (woken != 0) fail(std::to_string(woken) + " wakeups for 100 letters");
+    monitor.expectNothing();
+    pressAndReleaseFn(monitor, keyboard);
+  });
+
+  scenario("a-keyboard-readable-only-later-is-read-from-then", [] {
+    UinputKeyboard first("first readable keyboard");
+    EveryNodeReadable readable;
+    MonitorProcess monitor(asUser(kNobody));
+    monitor.expectStartedAndReading(first.node());
+    // A new node belongs to root alone until its group is set a moment later, as udev does.
+    UinputKeyboard later("keyboard readable later");
+    sleepMs(200);
+    if (hasOpen(monitor.pid(), later.node())) fail("opened a node it may not read");
+    chmod(later.node().c_str(), 0644);
+    monitor.waitUntilReading(later.node());
+    pressAndReleaseFn(monitor, later);
+  });
+
+  scenario("standard-error-stays-empty-whatever-is-plugged-in", [] {
+    UinputKeyboard keyboard("keyboard beside a touchscreen");
+    MonitorProcess::Options options;
+    options.captureErrors = true;
+    MonitorProcess monitor(options);
+    monitor.expectStartedAndReading(keyboard.node());
+    UinputDevice touchscreen("odd touchscreen", DeviceKind::TouchscreenWithShift);
+    monitor.waitUntilReading(touchscreen.node());
+    MonitorProcess second(options);
+    second.expectStartedAndReading(touchscreen.node());
+    pressAndReleaseFn(monitor, keyboard);
+    std::string errors = monitor.errors() + second.errors();
+    if (!errors.empty()) fail("wrote to standard error: " + errors);
+  });
+
+  scenario("each-line-is-one-write", [] {
+    UinputKeyboard keyboard("packet keyboard");
+    MonitorProcess::Options options;
+    options.outputAsPackets = true;
+    MonitorProcess monitor(options);
+    monitor.expectStartedAndReading(keyboard.node());
+    pressAndReleaseFn(monitor, keyboard);
+    keyboard.key(KEY_LEFTSHIFT, 1);
+    monitor.expectLine(kUp);
+    keyboard.key(KEY_LEFTSHIFT, 0);
+    monitor.expectLine(kUp);
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -460,6 +594,7 @@ int main(int argc, char** argv) {
     runNotTrusted();
     runMonitoring();
     runDevices();
+    runNodeKinds();
     runFaults();
     runClients();
   }
