@@ -2,6 +2,7 @@
 // points it (the benchmark script uses /dev/null).
 //
 //   path-bench floor N      N status lines through the same stdio calls, nothing else
+//   path-bench write N      N status lines, each one write() of its bytes: the least possible
 //   path-bench callback N   N flags-changed events handed to the monitor's callback
 //   path-bench path N       N key records through a device node, the tap and the run loop, to
 //                           the callback: one record per wakeup, as typing makes them
@@ -28,6 +29,13 @@ namespace {
 void floor(long count) {
   for (long index = 0; index < count; ++index) {
     status_line::write(index % 2 ? status_line::kFnKeyUp : status_line::kFnKeyDown);
+  }
+}
+
+void rawWrite(long count) {
+  for (long index = 0; index < count; ++index) {
+    const char* line = index % 2 ? status_line::kFnKeyUp : status_line::kFnKeyDown;
+    if (::write(STDOUT_FILENO, line, std::strlen(line)) < 0) std::abort();
   }
 }
 
@@ -79,6 +87,8 @@ int main(int argc, char** argv) {
   auto start = std::chrono::steady_clock::now();
   if (std::strcmp(argv[1], "floor") == 0) {
     floor(count);
+  } else if (std::strcmp(argv[1], "write") == 0) {
+    rawWrite(count);
   } else if (std::strcmp(argv[1], "callback") == 0) {
     callback(count);
   } else if (std::strcmp(argv[1], "path") == 0) {

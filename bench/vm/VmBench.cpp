@@ -1,5 +1,6 @@
 // Runs inside the VM as root with evdev and uinput loaded, and prints "BENCH <name> <value>"
 // lines for the host to put in its table.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/input.h>
 #include <signal.h>
@@ -8,9 +9,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "MonitorProcess.h"
@@ -24,7 +28,7 @@ constexpr int kWarmUpEvents = 20;
 constexpr int kMeasuredEvents = 200;
 // Monitor and relay take turns, so that the machine's drift falls on both alike.
 constexpr int kLatencyRounds = 6;
-constexpr int kStarts = 30;
+constexpr int kStarts = 20;
 
 void report(const std::string& name, double value) {
   std::printf("BENCH %s %.1f\n", name.c_str(), value);
@@ -91,6 +95,23 @@ void latency() {
   report("relay_latency_p99_us", percentile(relayLatency, 0.99));
 }
 
+// Where init put the shipped build: it runs in the host's root, on the host's libraries.
+MonitorProcess::Options shippedBuild() {
+  MonitorProcess::Options options;
+  options.root = "/host";
+  options.program = "/tmp/fn-key-monitor-dynamic";
+  return options;
+}
+
+bool haveShippedBuild() { return access("/host/tmp/fn-key-monitor-dynamic", X_OK) == 0; }
+
+long peakResidentKib(const MonitorProcess::Options& options) {
+  MonitorProcess process(options);
+  process.expectLine("MONITORING_STARTED");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return process.terminateAndTakePeakResidentKib();
+}
+
 void idleAndMemory() {
   UinputKeyboard keyboard("benchmark keyboard");
   MonitorProcess monitor;
@@ -103,31 +124,64 @@ void idleAndMemory() {
   std::this_thread::sleep_for(std::chrono::seconds(10));
   report("idle_voluntary_switches_10s",
          static_cast<double>(statusField(monitor.pid(), "voluntary_ctxt_switches") - before));
+  // Ordinary typing: 50 letters pressed and released.
+  before = statusField(monitor.pid(), "voluntary_ctxt_switches");
+  for (int event = 0; event < 100; ++event) keyboard.key(KEY_A, event % 2 == 0 ? 1 : 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  report("wakeups_per_100_key_events",
+         static_cast<double>(statusField(monitor.pid(), "voluntary_ctxt_switches") - before));
   report("peak_rss_kib", static_cast<double>(monitor.terminateAndTakePeakResidentKib()));
-
-  MonitorProcess minimal(program("/minimal-line", {}));
-  minimal.expectLine("MONITORING_STARTED");
-  report("minimal_peak_rss_kib", static_cast<double>(minimal.terminateAndTakePeakResidentKib()));
-}
-
-// From fork and exec to the first line read, median over several starts.
-double startUp(const MonitorProcess::Options& options) {
-  std::vector<double> measured;
-  for (int start = 0; start < kStarts; ++start) {
-    auto begun = Clock::now();
-    MonitorProcess process(options);
-    process.expectLine("MONITORING_STARTED");
-    measured.push_back(microseconds(Clock::now() - begun));
+  report("minimal_peak_rss_kib",
+         static_cast<double>(peakResidentKib(program("/minimal-line", {}))));
+  if (haveShippedBuild()) {
+    report("shipped_peak_rss_kib", static_cast<double>(peakResidentKib(shippedBuild())));
   }
-  return percentile(measured, 0.5);
 }
 
-void startUps() {
+// From fork and exec to the first line read: the median over starts that take turns with
+// the other program's, so that drift falls on both alike.
+std::pair<double, double> startUps(const MonitorProcess::Options& first,
+                                   const MonitorProcess::Options& second) {
+  std::vector<double> firstTimes, secondTimes;
+  for (int start = 0; start < kStarts; ++start) {
+    for (auto [options, times] :
+         {std::pair{&first, &firstTimes}, std::pair{&second, &secondTimes}}) {
+      auto begun = Clock::now();
+      MonitorProcess process(*options);
+      process.expectLine("MONITORING_STARTED");
+      times->push_back(microseconds(Clock::now() - begun));
+    }
+  }
+  return {percentile(firstTimes, 0.5), percentile(secondTimes, 0.5)};
+}
+
+// Every event node open in this process, as another reader (a desktop's compositor) has them.
+std::vector<int> holdEveryNode() {
+  std::vector<int> held;
+  if (DIR* folder = opendir("/dev/input")) {
+    while (const dirent* entry = readdir(folder)) {
+      if (std::strncmp(entry->d_name, "event", 5) != 0) continue;
+      int fd = open(("/dev/input/" + std::string(entry->d_name)).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) held.push_back(fd);
+    }
+    closedir(folder);
+  }
+  return held;
+}
+
+int eventNodes() {
+  int nodes = 0;
+  if (DIR* folder = opendir("/dev/input")) {
+    while (const dirent* entry = readdir(folder))
+      nodes += std::strncmp(entry->d_name, "event", 5) == 0;
+    closedir(folder);
+  }
+  return nodes;
+}
+
+// What the kernel charges for an evdev reader that leaves: an RCU grace period or two.
+void openAndClose() {
   UinputKeyboard keyboard("benchmark keyboard");
-  report("startup_median_us", startUp({}));
-  report("minimal_startup_median_us", startUp(program("/minimal-line", {})));
-  // What start-up pays for each event node: the trust test and the tap each open it, and the
-  // kernel waits for an RCU grace period when an evdev reader closes.
   std::vector<double> measured;
   for (int round = 0; round < kStarts; ++round) {
     auto begun = Clock::now();
@@ -137,11 +191,45 @@ void startUps() {
     measured.push_back(microseconds(Clock::now() - begun));
   }
   report("node_open_close_median_us", percentile(measured, 0.5));
-  int nodes = 0;
-  for (int index = 0; index < 64; ++index) {
-    nodes += access(("/dev/input/event" + std::to_string(index)).c_str(), F_OK) == 0;
+  report("event_nodes", eventNodes());
+}
+
+void startUpRows() {
+  openAndClose();
+  {
+    auto [monitor, minimal] = startUps({}, program("/minimal-line", {}));
+    report("startup_median_us", monitor);
+    report("minimal_startup_median_us", minimal);
   }
-  report("event_nodes", nodes);
+  if (haveShippedBuild()) {
+    report("shipped_startup_median_us",
+           startUps(shippedBuild(), program("/minimal-line", {})).first);
+  }
+  // Nodes of the kinds a desktop has: up to 5 keyboards, then the others in turn.
+  constexpr DeviceKind kOthers[] = {DeviceKind::Mouse, DeviceKind::PowerButton,
+                                    DeviceKind::SleepButton, DeviceKind::LidSwitch,
+                                    DeviceKind::VolumeKeys};
+  std::vector<std::unique_ptr<UinputKeyboard>> keyboards;
+  std::vector<std::unique_ptr<UinputDevice>> others;
+  for (int total : {2, 10, 30}) {
+    while (eventNodes() < total) {
+      std::string name = "node " + std::to_string(keyboards.size() + others.size());
+      if (keyboards.size() < 5) {
+        keyboards.push_back(std::make_unique<UinputKeyboard>(name));
+      } else {
+        others.push_back(std::make_unique<UinputDevice>(name, kOthers[others.size() % 5]));
+      }
+    }
+    std::string nodes = std::to_string(eventNodes());
+    for (bool held : {false, true}) {
+      std::vector<int> holding = held ? holdEveryNode() : std::vector<int>{};
+      std::string row = "startup_" + nodes + (held ? "_held" : "_alone");
+      auto [monitor, floor] = startUps({}, program("/same-job-floor", {}));
+      report(row + "_us", monitor);
+      report(row + "_floor_us", floor);
+      for (int fd : holding) close(fd);
+    }
+  }
 }
 
 }  // namespace
@@ -151,7 +239,7 @@ int main() {
   try {
     latency();
     idleAndMemory();
-    startUps();
+    startUpRows();
   } catch (const CheckFailed& failure) {
     std::printf("BENCH-FAILED %s\n", failure.what.c_str());
     return 1;

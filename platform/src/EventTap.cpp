@@ -160,10 +160,9 @@ void EventTap::addKeyboard(const std::string& name) {
   if (findKeyboard(name) != nullptr) return;
   std::string path = inputFolder_ + "/" + name;
   // Nodes that are no keyboard are never opened.
-  NodeKind kind = kindFromSysfs(path);
-  if (kind == NodeKind::Other) return;
-  int fd = takeKeptNode(path);
-  if (fd < 0) fd = openEventNode(path);
+  HandedOver known = takeOver(path);
+  if (known.other || (known.fd < 0 && kindFromSysfs(path) == NodeKind::Other)) return;
+  int fd = known.fd >= 0 ? known.fd : openEventNode(path);
   if (fd < 0) {
     // Gone already, or refused: a refused node is tried again when its permissions change.
     bool outOfDescriptors = errno == EMFILE || errno == ENFILE;

@@ -4,44 +4,55 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <utility>
 #include <vector>
 
 namespace linux_platform {
 
 namespace {
 
-std::vector<std::pair<std::string, int>>& keptNodes() {
-  static std::vector<std::pair<std::string, int>> nodes;
+struct Kept {
+  std::string path;
+  dev_t device;
+  ino_t inode;
+  int fd;  // -1 for a node that is no keyboard
+};
+
+std::vector<Kept>& keptNodes() {
+  static std::vector<Kept> nodes;
   return nodes;
 }
 
-bool sameNode(const struct stat& first, const struct stat& second) {
-  return first.st_dev == second.st_dev && first.st_ino == second.st_ino &&
-         first.st_rdev == second.st_rdev;
+void keep(const std::string& path, int fd) {
+  HandedOver stale = takeOver(path);
+  if (stale.fd >= 0) close(stale.fd);
+  struct stat node;
+  if (fd >= 0 ? fstat(fd, &node) != 0 : stat(path.c_str(), &node) != 0) {
+    if (fd >= 0) close(fd);
+    return;
+  }
+  keptNodes().push_back({path, node.st_dev, node.st_ino, fd});
 }
 
 }  // namespace
 
-void keepNode(const std::string& path, int fd) {
-  int stale = takeKeptNode(path);
-  if (stale >= 0) close(stale);
-  keptNodes().emplace_back(path, fd);
-}
+void keepKeyboard(const std::string& path, int fd) { keep(path, fd); }
 
-int takeKeptNode(const std::string& path) {
+void keepOther(const std::string& path) { keep(path, -1); }
+
+HandedOver takeOver(const std::string& path) {
   auto& nodes = keptNodes();
-  auto found = std::find_if(nodes.begin(), nodes.end(),
-                            [&](const auto& node) { return node.first == path; });
-  if (found == nodes.end()) return -1;
-  int fd = found->second;
+  auto found =
+      std::find_if(nodes.begin(), nodes.end(), [&](const Kept& node) { return node.path == path; });
+  if (found == nodes.end()) return {};
+  Kept kept = *found;
   nodes.erase(found);
-  struct stat kept, present;
-  if (fstat(fd, &kept) == 0 && stat(path.c_str(), &present) == 0 && sameNode(kept, present)) {
-    return fd;
+  struct stat present;
+  if (stat(path.c_str(), &present) == 0 && present.st_dev == kept.device &&
+      present.st_ino == kept.inode) {
+    return {kept.fd, kept.fd < 0};
   }
-  close(fd);
-  return -1;
+  if (kept.fd >= 0) close(kept.fd);
+  return {};
 }
 
 }  // namespace linux_platform

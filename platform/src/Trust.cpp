@@ -20,7 +20,10 @@ bool canOpenEveryKeyboard(const std::string& inputFolder) {
     if (!isEventNodeName(entry->d_name)) continue;
     std::string path = inputFolder + "/" + entry->d_name;
     NodeKind kind = kindFromSysfs(path);
-    if (kind == NodeKind::Other) continue;
+    if (kind == NodeKind::Other) {
+      keepOther(path);
+      continue;
+    }
     int fd = openEventNode(path);
     if (fd < 0) {
       if (errno == EACCES || errno == EPERM) {
@@ -31,9 +34,10 @@ bool canOpenEveryKeyboard(const std::string& inputFolder) {
     }
     if (kind == NodeKind::Unknown && !isKeyboard(fd)) {
       close(fd);
+      keepOther(path);
       continue;
     }
-    keepNode(path, fd);
+    keepKeyboard(path, fd);
   }
   closedir(folder);
   return trusted;

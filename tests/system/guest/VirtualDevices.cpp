@@ -122,8 +122,8 @@ UinputDevice::UinputDevice(const std::string& name, DeviceKind kind) {
       set(UI_SET_KEYBIT, BTN_TOUCH, "UI_SET_KEYBIT");
       set(UI_SET_KEYBIT, KEY_LEFTSHIFT, "UI_SET_KEYBIT");
       set(UI_SET_EVBIT, EV_ABS, "UI_SET_EVBIT");
-      for (unsigned code : {ABS_X, ABS_Y, ABS_MT_SLOT, ABS_MT_TRACKING_ID, ABS_MT_POSITION_X,
-                            ABS_MT_POSITION_Y}) {
+      for (unsigned code :
+           {ABS_X, ABS_Y, ABS_MT_SLOT, ABS_MT_TRACKING_ID, ABS_MT_POSITION_X, ABS_MT_POSITION_Y}) {
         uinput_abs_setup axis{};
         axis.code = static_cast<__u16>(code);
         axis.absinfo.maximum = code == ABS_MT_TRACKING_ID ? 0 : (code == ABS_MT_SLOT ? 9 : 4095);

@@ -3,10 +3,10 @@
 //
 //   vm-driver no-input   before the evdev module is loaded, with /dev/input removed
 //   vm-driver            with evdev, uinput, uhid and hid-apple loaded
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/input.h>
 #include <signal.h>
-#include <dirent.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -462,7 +462,8 @@ class EveryNodeReadable {
       while (const dirent* entry = readdir(folder)) {
         std::string path = std::string("/dev/input/") + entry->d_name;
         struct stat info;
-        if (std::strncmp(entry->d_name, "event", 5) != 0 || stat(path.c_str(), &info) != 0) continue;
+        if (std::strncmp(entry->d_name, "event", 5) != 0 || stat(path.c_str(), &info) != 0)
+          continue;
         modes_.emplace_back(path, info.st_mode & 07777);
         chmod(path.c_str(), 0644);
       }
