@@ -3,7 +3,8 @@
 //
 //   const monitor = new FnKeyMonitor('/path/to/fn-key-monitor');
 //   monitor.on('started', () => {});
-//   monitor.on('failed', (reason) => {});  // 'no-permission' or 'tap-failed'
+//   monitor.on('failed', (reason, error) => {});  // 'no-permission', 'tap-failed', or
+//                                          // 'not-started' with the spawn error'
 //   monitor.on('pressed', startRecording);
 //   monitor.on('released', stopRecording);
 //   monitor.on('ended', () => {});         // the helper went away while monitoring
@@ -34,7 +35,15 @@ class FnKeyMonitor extends EventEmitter {
     this.child = spawn(this.path, [], { stdio: ['ignore', 'pipe', 'inherit'] });
     let outcome = null;
     let fnDown = false;
-    this.child.on('error', (error) => this.emit('error', error));
+    this.child.on('error', (error) => {
+      if (outcome !== null) {
+        this.emit('error', error);
+        return;
+      }
+      // Missing, not executable, or not a program this machine runs.
+      outcome = 'not-started';
+      this.emit('failed', outcome, error);
+    });
     const lines = readline.createInterface({ input: this.child.stdout, crlfDelay: Infinity });
     lines.on('line', (line) => {
       if (outcome === null) {
@@ -76,13 +85,22 @@ class FnKeyMonitor extends EventEmitter {
 
 module.exports = { FnKeyMonitor };
 
-// Prints what an app would be told, one line each: started, no permission, tap failed,
-// pressed, released, helper ended, stopped. Ends the helper on SIGTERM or SIGINT.
+// Prints what an app would be told, one line each: started, no permission, tap failed, could
+// not start, pressed, released, helper ended, stopped. Ends the helper on SIGTERM or SIGINT.
+// Exits with 1 when the helper could not be started.
 if (require.main === module) {
   const monitor = new FnKeyMonitor(process.argv[2] || 'fn-key-monitor');
   const say = (text) => process.stdout.write(`${text}\n`);
   monitor.on('started', () => say('started'));
-  monitor.on('failed', (reason) => say(reason === 'no-permission' ? 'no permission' : 'tap failed'));
+  const failures = {
+    'no-permission': 'no permission',
+    'tap-failed': 'tap failed',
+    'not-started': 'could not start',
+  };
+  monitor.on('failed', (reason) => {
+    say(failures[reason]);
+    if (reason === 'not-started') process.exit(1);
+  });
   monitor.on('pressed', () => say('pressed'));
   monitor.on('released', () => say('released'));
   monitor.on('ended', () => {

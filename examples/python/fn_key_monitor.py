@@ -4,7 +4,8 @@ Copy this file into your app. Typical use:
 
     monitor = FnKeyMonitor("/path/to/fn-key-monitor",
                            on_pressed=start_recording, on_released=stop_recording)
-    outcome = await monitor.start()      # "started", "no-permission" or "tap-failed"
+    outcome = await monitor.start()      # "started", "no-permission", "tap-failed"
+                                         # or "not-started" (no helper at that path, say)
     if outcome == "started":
         ended = asyncio.create_task(monitor.run())   # returns when the helper ends
     ...
@@ -18,6 +19,7 @@ import sys
 STARTED = "started"
 NO_PERMISSION = "no-permission"
 TAP_FAILED = "tap-failed"
+NOT_STARTED = "not-started"
 
 _START_LINES = {
     b"MONITORING_STARTED\n": STARTED,
@@ -35,13 +37,17 @@ class FnKeyMonitor:
 
     async def start(self):
         """Starts the helper and waits for its first line, which tells how the start went."""
-        self._process = await asyncio.create_subprocess_exec(
-            self._path,
-            stdin=asyncio.subprocess.DEVNULL,
-            stdout=asyncio.subprocess.PIPE,
-            # Gives the helper SIGPIPE's default action, so that it ends once we are gone.
-            restore_signals=True,
-        )
+        try:
+            self._process = await asyncio.create_subprocess_exec(
+                self._path,
+                stdin=asyncio.subprocess.DEVNULL,
+                stdout=asyncio.subprocess.PIPE,
+                # Gives the helper SIGPIPE's default action, so that it ends once we are gone.
+                restore_signals=True,
+            )
+        except OSError:
+            # Missing, not executable, or not a program this machine runs.
+            return NOT_STARTED
         first = await self._process.stdout.readline()
         outcome = _START_LINES.get(first)
         if outcome is None:
@@ -74,16 +80,26 @@ class FnKeyMonitor:
 
 async def _main(path):
     """Prints what an app would be told, one line each: started, no permission, tap failed,
-    pressed, released, helper ended, stopped. Ends the helper on SIGTERM or SIGINT."""
+    could not start, pressed, released, helper ended, stopped. Ends the helper on SIGTERM or
+    SIGINT. Exits with 1 when the helper could not be started."""
 
     def say(text):
         print(text, flush=True)
 
     monitor = FnKeyMonitor(path, lambda: say("pressed"), lambda: say("released"))
     outcome = await monitor.start()
-    say({STARTED: "started", NO_PERMISSION: "no permission", TAP_FAILED: "tap failed"}[outcome])
+    say(
+        {
+            STARTED: "started",
+            NO_PERMISSION: "no permission",
+            TAP_FAILED: "tap failed",
+            NOT_STARTED: "could not start",
+        }[outcome]
+    )
+    if outcome == NOT_STARTED:
+        return 1
     if outcome != STARTED:
-        return
+        return 0
     quit_requested = asyncio.Event()
     loop = asyncio.get_running_loop()
     for signum in (signal.SIGTERM, signal.SIGINT):
@@ -97,7 +113,8 @@ async def _main(path):
         await monitor.stop()
         await helper
         say("stopped")
+    return 0
 
 
 if __name__ == "__main__":
-    asyncio.run(_main(sys.argv[1] if len(sys.argv) > 1 else "fn-key-monitor"))
+    sys.exit(asyncio.run(_main(sys.argv[1] if len(sys.argv) > 1 else "fn-key-monitor")))

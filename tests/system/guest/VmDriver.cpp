@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -99,11 +100,12 @@ const std::string kClientsHelper = "/host/tmp/fn-key-monitor";
 // Interpreters start slowly under emulation.
 constexpr int kClientStartMs = 60000;
 
-MonitorProcess::Options clientOptions(const Client& client, uid_t user = 0) {
+MonitorProcess::Options clientOptions(const Client& client, uid_t user = 0,
+                                      const std::string& helper = "/tmp/fn-key-monitor") {
   MonitorProcess::Options options;
   options.root = "/host";
   options.program = client.interpreter;
-  options.arguments = {client.script, "/tmp/fn-key-monitor"};
+  options.arguments = {client.script, helper};
   options.user = user;
   return options;
 }
@@ -131,8 +133,27 @@ void runClientsWithoutInputSubsystem() {
 }
 
 void runClients() {
+  // Helpers that cannot be started, as the clients see them from inside the chroot.
+  const std::string notExecutable = "/tmp/fn-key-monitor-not-executable";
+  if (std::system(("cp /host/tmp/fn-key-monitor /host" + notExecutable + " && chmod 0644 /host" +
+                   notExecutable)
+                      .c_str()) != 0) {
+    fail("could not copy the helper");
+  }
   for (const Client& client : kClients) {
     std::string name = client.name;
+    for (const auto& [what, helper] : {std::pair<std::string, std::string>{"missing", "/tmp/none"},
+                                       {"not-executable", notExecutable}}) {
+      scenario((name + "-helper-" + what).c_str(), [&] {
+        MonitorProcess process(clientOptions(client, 0, helper));
+        process.expectLine("could not start", kClientStartMs);
+        process.expectEnd(10000);
+        int status = process.waitForExit(10000);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 1) {
+          fail("client wait status " + std::to_string(status));
+        }
+      });
+    }
     scenario((name + "-edges-and-stop").c_str(), [&] {
       UinputKeyboard keyboard("client keyboard");
       MonitorProcess process(clientOptions(client));
