@@ -1,6 +1,6 @@
 // A FIFO that stands in for an evdev node: this process's ioctl() answers the evdev queries on
-// any descriptor opened on it (its key capabilities, the keys held now), so libevdev and the
-// event tap take it for a device, and the records written into it are its events.
+// any descriptor opened on it (its key capabilities, the keys held now, its Caps Lock light),
+// so the event tap takes it for a device, and the records written into it are its events.
 #pragma once
 
 #include <linux/input.h>

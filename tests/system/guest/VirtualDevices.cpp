@@ -48,6 +48,18 @@ std::string eventNodeNamed(const std::string& name) {
   fail("no event node for " + name);
 }
 
+// Makes the device set up on the uinput descriptor `fd` and gives its event node.
+std::string createDevice(int fd, const std::string& name, unsigned product) {
+  uinput_setup setup{};
+  setup.id.bustype = BUS_VIRTUAL;
+  setup.id.vendor = 0x1;
+  setup.id.product = static_cast<__u16>(product);
+  std::strncpy(setup.name, name.c_str(), UINPUT_MAX_NAME_SIZE - 1);
+  mustSucceed(ioctl(fd, UI_DEV_SETUP, &setup) == 0, "UI_DEV_SETUP");
+  mustSucceed(ioctl(fd, UI_DEV_CREATE) == 0, "UI_DEV_CREATE");
+  return eventNodeNamed(name);
+}
+
 constexpr unsigned kKeys[] = {KEY_FN,      KEY_LEFTSHIFT, KEY_RIGHTSHIFT, KEY_LEFTCTRL,
                               KEY_LEFTALT, KEY_LEFTMETA,  KEY_CAPSLOCK,   KEY_A};
 
@@ -58,14 +70,7 @@ UinputKeyboard::UinputKeyboard(const std::string& name) {
   mustSucceed(fd_ >= 0, "open /dev/uinput");
   mustSucceed(ioctl(fd_, UI_SET_EVBIT, EV_KEY) == 0, "UI_SET_EVBIT");
   for (unsigned code : kKeys) mustSucceed(ioctl(fd_, UI_SET_KEYBIT, code) == 0, "UI_SET_KEYBIT");
-  uinput_setup setup{};
-  setup.id.bustype = BUS_VIRTUAL;
-  setup.id.vendor = 0x1;
-  setup.id.product = 0x1;
-  std::strncpy(setup.name, name.c_str(), UINPUT_MAX_NAME_SIZE - 1);
-  mustSucceed(ioctl(fd_, UI_DEV_SETUP, &setup) == 0, "UI_DEV_SETUP");
-  mustSucceed(ioctl(fd_, UI_DEV_CREATE) == 0, "UI_DEV_CREATE");
-  node_ = eventNodeNamed(name);
+  node_ = createDevice(fd_, name, 0x1);
 }
 
 UinputKeyboard::~UinputKeyboard() { unplug(); }
@@ -132,14 +137,7 @@ UinputDevice::UinputDevice(const std::string& name, DeviceKind kind) {
       set(UI_SET_PROPBIT, INPUT_PROP_DIRECT, "UI_SET_PROPBIT");
       break;
   }
-  uinput_setup setup{};
-  setup.id.bustype = BUS_VIRTUAL;
-  setup.id.vendor = 0x1;
-  setup.id.product = 0x2;
-  std::strncpy(setup.name, name.c_str(), UINPUT_MAX_NAME_SIZE - 1);
-  mustSucceed(ioctl(fd_, UI_DEV_SETUP, &setup) == 0, "UI_DEV_SETUP");
-  mustSucceed(ioctl(fd_, UI_DEV_CREATE) == 0, "UI_DEV_CREATE");
-  node_ = eventNodeNamed(name);
+  node_ = createDevice(fd_, name, 0x2);
 }
 
 UinputDevice::~UinputDevice() {

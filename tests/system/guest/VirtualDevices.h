@@ -37,7 +37,7 @@ enum class DeviceKind {
   LidSwitch,
   VolumeKeys,
   // A touchscreen that also has a Shift key, and a tracking-id range that is a single value
-  // (which libevdev warns about on standard error).
+  // (which some evdev libraries warn about on standard error).
   TouchscreenWithShift,
 };
 
