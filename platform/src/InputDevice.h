@@ -65,7 +65,9 @@ class InputDevice {
 
 template <class OnKey>
 InputDevice::ReadResult InputDevice::readKeys(OnKey&& onKey) {
-  if (!passResyncChanges(onKey)) return ReadResult::Stopped;
+  if ((resyncReleases_ | resyncPresses_) != 0 && !passResyncChanges(onKey)) {
+    return ReadResult::Stopped;
+  }
   if (next_ == count_ && !fill()) return ReadResult::Failed;
   while (next_ < count_) {
     const input_event& record = records_[next_++];
