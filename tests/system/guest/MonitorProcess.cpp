@@ -32,6 +32,11 @@ MonitorProcess::MonitorProcess(const Options& options) : packets_(options.output
     dup2(out[1], STDOUT_FILENO);
     if (!options.root.empty() && (chroot(options.root.c_str()) != 0 || chdir("/") != 0)) _exit(127);
     if (options.user != 0 && (setgid(options.user) != 0 || setuid(options.user) != 0)) _exit(127);
+    rlimit files{};
+    if (options.openFileLimit != 0 && getrlimit(RLIMIT_NOFILE, &files) == 0) {
+      files.rlim_cur = options.openFileLimit;
+      if (setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(127);
+    }
     std::vector<char*> argv{const_cast<char*>(options.program.c_str())};
     for (const auto& argument : options.arguments)
       argv.push_back(const_cast<char*>(argument.c_str()));

@@ -29,6 +29,8 @@ class MonitorProcess {
     // Standard output on a socket that keeps each write apart, so that every line can be
     // checked to come in one write.
     bool outputAsPackets = false;
+    // A soft limit on open files lower than the system's, when not 0.
+    unsigned openFileLimit = 0;
   };
 
   explicit MonitorProcess(const Options& options);

@@ -592,6 +592,14 @@ void runNodeKinds() {
     if (!errors.empty()) fail("wrote to standard error: " + errors);
   });
 
+  scenario("keyboards-left-out-for-want-of-descriptors-fail-the-tap", [] {
+    UinputKeyboard first("first of four"), second("second of four"), third("third of four"),
+        fourth("fourth of four");
+    MonitorProcess::Options options;
+    options.openFileLimit = 6;
+    expectOnlyLine(options, "ERROR_EVENT_TAP_FAILED");
+  });
+
   scenario("each-line-is-one-write", [] {
     UinputKeyboard keyboard("packet keyboard");
     MonitorProcess::Options options;
