@@ -63,10 +63,11 @@ typedef CGEventRef (*CGEventTapCallBack)(CGEventTapProxy proxy, CGEventType type
 
 // A tap on the session's input: every keyboard under /dev/input, including ones plugged in
 // later. Supports the session location, head insertion, the default (active) option and a mask
-// of flags-changed events only; returns NULL for anything else, or when there is no input
-// subsystem to watch. The tap starts disabled, and delivers on the run loop that carries its
-// source. A callback that runs longer than one second disables the tap, and is then called once
-// with kCGEventTapDisabledByTimeout.
+// of flags-changed events only; returns NULL for anything else, when there is no input
+// subsystem to watch, or when a keyboard cannot be opened for want of descriptors. The tap
+// starts disabled, and delivers on the run loop that carries its source. A callback that runs
+// longer than one second disables the tap, and is then called once with
+// kCGEventTapDisabledByTimeout, unless it took the tap off its run loop meanwhile.
 CFMachPortRef CGEventTapCreate(CGEventTapLocation tap, CGEventTapPlacement place,
                                CGEventTapOptions options, CGEventMask eventsOfInterest,
                                CGEventTapCallBack callback, void* userInfo);
