@@ -1,5 +1,6 @@
 #include "FnKeyMonitor.h"
 
+#include "ModifierKeyCodes.h"
 #include "StatusLine.h"
 
 namespace {
@@ -9,64 +10,113 @@ namespace {
 // being replaced or torn down, so that a port dying meanwhile starts nothing.
 FnKeyMonitor* watchedMonitor = nullptr;
 
-void writeFnLevel(CGEventFlags flags) {
-  bool fnDown = (flags & kCGEventFlagMaskSecondaryFn) != 0;
+bool hasFnBit(CGEventFlags flags) { return (flags & kCGEventFlagMaskSecondaryFn) != 0; }
+
+void sayFnLevel(FnKeyMonitor& monitor, bool fnDown) {
+  monitor.lastFnLevel = fnDown ? FnLevel::Down : FnLevel::Up;
   status_line::write(fnDown ? status_line::kFnKeyDown : status_line::kFnKeyUp);
 }
 
-// Whatever passed while the tap was off or gone never reached it (a release of Fn among it):
-// this says the level that holds now.
-void writeCurrentFnLevel() {
-  writeFnLevel(CGEventSourceFlagsState(kCGEventSourceStateCombinedSessionState));
+// The Fn bit is set while any function key is down (arrows, F keys, navigation keys), and has
+// been seen to stay raised after one is released. A change of another modifier key therefore
+// says again the level said last; only a change that can be Fn's is read from the bit.
+void reportFlagsChanged(FnKeyMonitor& monitor, CGEventRef event) {
+  int64_t keyCode = CGEventGetIntegerValueField(event, kCGKeyboardEventKeycode);
+  if (modifier_key_code::isModifierOtherThanFn(keyCode) && monitor.lastFnLevel != FnLevel::Unsaid) {
+    sayFnLevel(monitor, monitor.lastFnLevel == FnLevel::Down);
+    return;
+  }
+  sayFnLevel(monitor, hasFnBit(CGEventGetFlags(event)));
+}
+
+// Whatever passed while the tap was off or gone never reached it. The session's Fn bit can
+// confirm a release that happened meanwhile, but cannot tell a held Fn from an arrow: so it
+// says Fn up when the bit is clear, Fn down again when the bit agrees with the level said last,
+// and nothing otherwise. A press made during the gap is missed, never invented.
+void sayLevelAfterGap(FnKeyMonitor& monitor) {
+  if (!hasFnBit(CGEventSourceFlagsState(kCGEventSourceStateCombinedSessionState))) {
+    sayFnLevel(monitor, false);
+  } else if (monitor.lastFnLevel == FnLevel::Down) {
+    sayFnLevel(monitor, true);
+  }
 }
 
 void tapInvalidated(CFMachPortRef port, void* info);
 
-// Takes a dead tap's source off the run loop and releases both.
-void removeDeadTap(FnKeyMonitor& monitor) {
-  CFRunLoopRemoveSource(CFRunLoopGetCurrent(), monitor.runLoopSource, kCFRunLoopCommonModes);
+// Creates a tap, puts its source on the main run loop, enables it and watches its port. False,
+// with nothing held, when the system gives no tap, no source, or a port already dead.
+bool createTap(FnKeyMonitor& monitor, CFMachPortRef& tap, CFRunLoopSourceRef& source) {
+  tap = CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionDefault,
+                         CGEventMaskBit(kCGEventFlagsChanged), eventCallback, &monitor);
+  if (tap == nullptr) return false;
+  source = CFMachPortCreateRunLoopSource(kCFAllocatorDefault, tap, 0);
+  if (source == nullptr) {
+    // A tap that cannot reach a run loop would never report: give it back.
+    CFRelease(tap);
+    tap = nullptr;
+    return false;
+  }
+  CFRunLoopAddSource(CFRunLoopGetMain(), source, kCFRunLoopCommonModes);
+  CGEventTapEnable(tap, true);
+  CFMachPortSetInvalidationCallBack(tap, tapInvalidated);
+  if (CFMachPortIsValid(tap)) return true;
+  CFRunLoopRemoveSource(CFRunLoopGetMain(), source, kCFRunLoopCommonModes);
+  CFRelease(source);
+  CFRelease(tap);
+  tap = nullptr;
+  source = nullptr;
+  return false;
+}
+
+// Takes a living tap out: disabled, off the run loop, and invalidated, since only that removes
+// it from the system (a disabled tap stays registered while anything holds its port); its
+// death is not watched then, so that it starts nothing. Then both are released.
+void retireTap(CFMachPortRef tap, CFRunLoopSourceRef source) {
+  CGEventTapEnable(tap, false);
+  CFMachPortSetInvalidationCallBack(tap, nullptr);
+  CFRunLoopRemoveSource(CFRunLoopGetMain(), source, kCFRunLoopCommonModes);
+  CFMachPortInvalidate(tap);
+  CFRelease(source);
+  CFRelease(tap);
+}
+
+// The system killed the tap without a notice: its source leaves the run loop, and a new tap
+// takes its place; or, when none can be had (trust revoked, say), the run loop ends and with
+// it the process, so that the parent sees the helper end instead of a helper that runs deaf.
+void replaceDeadTap(FnKeyMonitor& monitor) {
+  watchedMonitor = nullptr;
+  CFRunLoopRemoveSource(CFRunLoopGetMain(), monitor.runLoopSource, kCFRunLoopCommonModes);
   CFRelease(monitor.runLoopSource);
   CFRelease(monitor.eventTap);
   monitor.eventTap = nullptr;
   monitor.runLoopSource = nullptr;
-}
-
-// Creates the tap, puts its source on this thread's run loop, enables it and watches its port.
-// False, with nothing held, when the system gives no tap, no source, or a port already dead.
-bool installTap(FnKeyMonitor& monitor) {
-  monitor.eventTap =
-      CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionDefault,
-                       CGEventMaskBit(kCGEventFlagsChanged), eventCallback, &monitor);
-  if (monitor.eventTap == nullptr) return false;
-  monitor.runLoopSource = CFMachPortCreateRunLoopSource(kCFAllocatorDefault, monitor.eventTap, 0);
-  if (monitor.runLoopSource == nullptr) {
-    // A tap that cannot reach a run loop would never report: give it back.
-    CFRelease(monitor.eventTap);
-    monitor.eventTap = nullptr;
-    return false;
-  }
-  CFRunLoopAddSource(CFRunLoopGetCurrent(), monitor.runLoopSource, kCFRunLoopCommonModes);
-  CGEventTapEnable(monitor.eventTap, true);
-  CFMachPortSetInvalidationCallBack(monitor.eventTap, tapInvalidated);
-  if (CFMachPortIsValid(monitor.eventTap)) return true;
-  removeDeadTap(monitor);
-  return false;
-}
-
-// The system killed the tap without a notice: a new one takes its place, or, when none can be
-// had (trust revoked, say), the run loop ends and with it the process, so that the parent sees
-// the helper end instead of a helper that runs deaf.
-void replaceDeadTap(FnKeyMonitor& monitor) {
-  watchedMonitor = nullptr;
-  removeDeadTap(monitor);
-  if (!installTap(monitor)) {
+  if (!createTap(monitor, monitor.eventTap, monitor.runLoopSource)) {
     monitor.stopMonitoring();
     return;
   }
   watchedMonitor = &monitor;
-  writeCurrentFnLevel();
+  sayLevelAfterGap(monitor);
 }
 
+// A tap may stop receiving after a wake while it still says it is valid and enabled, so every
+// wake gets a new one. It is on the run loop before the old one goes, and both are handled in
+// this one callout, so no event can reach both.
+void renewTap(FnKeyMonitor& monitor) {
+  watchedMonitor = nullptr;
+  CFMachPortRef tap;
+  CFRunLoopSourceRef source;
+  if (!createTap(monitor, tap, source)) {
+    monitor.stopMonitoring();
+    return;
+  }
+  retireTap(monitor.eventTap, monitor.runLoopSource);
+  monitor.eventTap = tap;
+  monitor.runLoopSource = source;
+  watchedMonitor = &monitor;
+  sayLevelAfterGap(monitor);
+}
+
+// Runs on the thread that invalidated the port, which need not be the main thread.
 void tapInvalidated(CFMachPortRef port, void*) {
   if (watchedMonitor != nullptr && port == watchedMonitor->eventTap) {
     replaceDeadTap(*watchedMonitor);
@@ -80,13 +130,7 @@ void systemPowerChanged(void* refcon, io_service_t, uint32_t messageType, void* 
     // Unanswered, these hold up sleep for 30 seconds.
     IOAllowPowerChange(monitor.powerConnection, reinterpret_cast<intptr_t>(messageArgument));
   } else if (messageType == kIOMessageSystemHasPoweredOn && monitor.eventTap != nullptr) {
-    if (!CFMachPortIsValid(monitor.eventTap)) {
-      replaceDeadTap(monitor);
-      return;
-    }
-    if (!CGEventTapIsEnabled(monitor.eventTap)) CGEventTapEnable(monitor.eventTap, true);
-    // Fn may have changed while the machine slept.
-    writeCurrentFnLevel();
+    renewTap(monitor);
   }
 }
 
@@ -96,12 +140,12 @@ void registerForSystemPower(FnKeyMonitor& monitor) {
                                                      systemPowerChanged, &monitor.powerNotifier);
   if (monitor.powerConnection == IO_OBJECT_NULL) return;
   CFRunLoopSourceRef source = IONotificationPortGetRunLoopSource(monitor.powerNotificationPort);
-  CFRunLoopAddSource(CFRunLoopGetCurrent(), source, kCFRunLoopCommonModes);
+  CFRunLoopAddSource(CFRunLoopGetMain(), source, kCFRunLoopCommonModes);
 }
 
 void unregisterForSystemPower(FnKeyMonitor& monitor) {
   CFRunLoopSourceRef source = IONotificationPortGetRunLoopSource(monitor.powerNotificationPort);
-  CFRunLoopRemoveSource(CFRunLoopGetCurrent(), source, kCFRunLoopCommonModes);
+  CFRunLoopRemoveSource(CFRunLoopGetMain(), source, kCFRunLoopCommonModes);
   IODeregisterForSystemPower(&monitor.powerNotifier);
   IOServiceClose(monitor.powerConnection);
   IONotificationPortDestroy(monitor.powerNotificationPort);
@@ -117,7 +161,7 @@ void FnKeyMonitor::startMonitoring() {
     status_line::write(status_line::kNoAccessibilityPermission);
     return;
   }
-  if (!installTap(*this)) {
+  if (!createTap(*this, eventTap, runLoopSource)) {
     status_line::write(status_line::kEventTapFailed);
     return;
   }
@@ -130,29 +174,26 @@ void FnKeyMonitor::startMonitoring() {
 void FnKeyMonitor::stopMonitoring() {
   if (watchedMonitor == this) watchedMonitor = nullptr;
   if (eventTap != nullptr) {
-    CGEventTapEnable(eventTap, false);
-    CFRunLoopRemoveSource(CFRunLoopGetCurrent(), runLoopSource, kCFRunLoopCommonModes);
-    CFRelease(runLoopSource);
-    CFRelease(eventTap);
+    retireTap(eventTap, runLoopSource);
     eventTap = nullptr;
     runLoopSource = nullptr;
   }
   if (powerConnection != IO_OBJECT_NULL) unregisterForSystemPower(*this);
-  CFRunLoopStop(CFRunLoopGetCurrent());
+  CFRunLoopStop(CFRunLoopGetMain());
 }
 
 CGEventRef eventCallback(CGEventTapProxy, CGEventType type, CGEventRef event, void* userInfo) {
+  auto& monitor = *static_cast<FnKeyMonitor*>(userInfo);
   if (type == kCGEventFlagsChanged) {
-    writeFnLevel(CGEventGetFlags(event));
+    reportFlagsChanged(monitor, event);
   } else if (type == kCGEventTapDisabledByTimeout || type == kCGEventTapDisabledByUserInput) {
     // The system turns off a tap whose callback was too slow (a reader that fell behind) and
     // says so once; without this the monitor would go silent for good. The event that comes
     // with the notice is no real event, so nothing is read from it. A tap already torn down
     // stays down.
-    auto* monitor = static_cast<FnKeyMonitor*>(userInfo);
-    if (monitor->eventTap != nullptr) {
-      CGEventTapEnable(monitor->eventTap, true);
-      writeCurrentFnLevel();
+    if (monitor.eventTap != nullptr) {
+      CGEventTapEnable(monitor.eventTap, true);
+      sayLevelAfterGap(monitor);
     }
   }
   return event;

@@ -4,15 +4,18 @@
 
 #include "PlatformServices.h"
 
+// The Fn level the monitor said last.
+enum class FnLevel { Unsaid, Up, Down };
+
 class FnKeyMonitor {
  public:
-  // Checks accessibility trust, installs the tap on this thread's run loop, registers for the
+  // Checks accessibility trust, installs the tap on the main run loop, registers for the
   // system's sleep and wake messages, says MONITORING_STARTED and runs the loop; or says why it
   // could not and returns.
   void startMonitoring();
-  // Takes the tap off this thread's run loop and releases it, undoes the power registration
-  // and stops the loop. Called from code that the monitoring run loop runs, it makes
-  // startMonitoring return.
+  // Takes the tap off the main run loop and out of the system, releases it, undoes the power
+  // registration and stops the loop. Called from code that the monitoring run loop runs, it
+  // makes startMonitoring return.
   void stopMonitoring();
 
   // Owned references, null while there is no tap.
@@ -22,9 +25,10 @@ class FnKeyMonitor {
   io_connect_t powerConnection = IO_OBJECT_NULL;
   IONotificationPortRef powerNotificationPort = nullptr;
   io_object_t powerNotifier = IO_OBJECT_NULL;
+  FnLevel lastFnLevel = FnLevel::Unsaid;
 };
 
 // The tap's callback; `userInfo` is the FnKeyMonitor that installed it. Reports the Fn level of
 // each flags-changed event, re-enables the tap when the system has disabled it and then says
-// the level that holds now, and always passes the event on untouched.
+// what it can of the level that holds now, and always passes the event on untouched.
 CGEventRef eventCallback(CGEventTapProxy proxy, CGEventType type, CGEventRef event, void* userInfo);

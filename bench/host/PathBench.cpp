@@ -45,6 +45,7 @@ void callback(long count) {
   for (long index = 0; index < count; ++index) {
     event->type = kCGEventFlagsChanged;
     event->flags = index % 2 ? 0 : CGEventFlags{kCGEventFlagMaskSecondaryFn};
+    event->keyCode = 63;  // Fn's own
     eventCallback(nullptr, kCGEventFlagsChanged, event, &monitor);
   }
   CFRelease(event);

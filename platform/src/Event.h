@@ -8,6 +8,8 @@ struct LinuxPlatformEvent {
   linux_platform::CFObject object;
   CGEventType type;
   CGEventFlags flags;
+  // The virtual key code of the key whose change made the event, or 0.
+  int64_t keyCode;
 };
 
 namespace linux_platform {

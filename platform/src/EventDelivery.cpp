@@ -24,10 +24,11 @@ EventDelivery::EventDelivery(CGEventTapCallBack callback, void* userInfo,
 
 EventDelivery::~EventDelivery() { releaseObject(event_); }
 
-bool EventDelivery::deliverFlagsChanged(CGEventFlags flags) {
+bool EventDelivery::deliverFlagsChanged(CGEventFlags flags, int64_t keyCode) {
   if (!enabled_) return false;
   event_->type = kCGEventFlagsChanged;
   event_->flags = flags;
+  event_->keyCode = keyCode;
   auto start = coarseNow();
   // The callback's result would replace the event for later taps; nothing on this system
   // consumes it, so the event always passes on as it was.
@@ -40,6 +41,7 @@ bool EventDelivery::deliverFlagsChanged(CGEventFlags flags) {
 void EventDelivery::deliverTimeoutNotice() {
   event_->type = kCGEventTapDisabledByTimeout;
   event_->flags = 0;
+  event_->keyCode = 0;
   callback_(nullptr, kCGEventTapDisabledByTimeout, event_, userInfo_);
 }
 

@@ -19,10 +19,11 @@ class EventDelivery {
   void setEnabled(bool enabled) { enabled_ = enabled; }
   bool enabled() const { return enabled_; }
 
-  // Calls the callback with one flags-changed event carrying `flags`, when enabled. True when
+  // Calls the callback with one flags-changed event carrying `flags` and the virtual key code
+  // of the key that changed, when enabled. True when
   // the callback ran longer than the timeout: delivery is then disabled, and the caller tells
   // the callback with deliverTimeoutNotice if it is still there to be told.
-  bool deliverFlagsChanged(CGEventFlags flags);
+  bool deliverFlagsChanged(CGEventFlags flags, int64_t keyCode);
   // Calls the callback once with kCGEventTapDisabledByTimeout.
   void deliverTimeoutNotice();
 

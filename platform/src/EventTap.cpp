@@ -38,6 +38,11 @@ std::vector<EventTap*>& liveTaps() {
   return taps;
 }
 
+void forgetLiveTap(EventTap* tap) {
+  auto& taps = liveTaps();
+  taps.erase(std::remove(taps.begin(), taps.end(), tap), taps.end());
+}
+
 }  // namespace
 
 bool isSupportedTapRequest(CGEventTapLocation location, CGEventTapPlacement placement,
@@ -82,7 +87,7 @@ EventTap::EventTap(std::string inputFolder, CGEventTapCallBack callback, void* u
 }
 
 EventTap::~EventTap() {
-  liveTaps().erase(std::find(liveTaps().begin(), liveTaps().end(), this));
+  forgetLiveTap(this);
   // A scheduled tap is held by its source, so it is never destroyed while scheduled.
   keyboards_.clear();
 }
@@ -93,6 +98,17 @@ void EventTap::setInvalidationCallback(CFMachPortInvalidationCallBack callback) 
     PortHold hold(port_);
     callback(port_, nullptr);
   }
+}
+
+void EventTap::invalidate() {
+  if (!valid_) return;
+  // Leaving the run loop may give up the last reference to the port.
+  PortHold hold(port_);
+  valid_ = false;
+  delivery_.setEnabled(false);
+  forgetLiveTap(this);
+  if (source_ != nullptr) removeFromItsRunLoop(source_);
+  if (invalidationCallback_ != nullptr) invalidationCallback_(port_, nullptr);
 }
 
 CFRunLoopSourceRef EventTap::runLoopSource() {
@@ -109,6 +125,7 @@ CGEventFlags EventTap::currentSessionFlags() {
 }
 
 void EventTap::scheduled(RunLoop& loop) {
+  if (!valid_) return;
   if (runLoop_ != nullptr) abortOnMisuse("event tap scheduled twice");
   runLoop_ = &loop;
   // Without the folder watch, keyboards plugged in later go unseen; the others still report.
@@ -117,6 +134,7 @@ void EventTap::scheduled(RunLoop& loop) {
 }
 
 void EventTap::unscheduled(RunLoop& loop) {
+  if (runLoop_ == nullptr) return;
   for (auto& keyboard : keyboards_) {
     if (keyboard->watched) loop.unwatch(keyboard->device->fd());
     keyboard->watched = false;
@@ -129,7 +147,8 @@ void EventTap::unscheduled(RunLoop& loop) {
 void EventTap::watchKeyboards() {
   for (auto keyboard = keyboards_.begin(); keyboard != keyboards_.end();) {
     if (!(*keyboard)->watched && !runLoop_->watch((*keyboard)->device->fd(), **keyboard)) {
-      modifiers_.keyboardRemoved((*keyboard)->device->modifiers());
+      FlagsChange unsaid[ModifierState::kModifierKeyCount];
+      modifiers_.keyboardRemoved((*keyboard)->device->modifiers(), unsaid);
       keyboard = keyboards_.erase(keyboard);
     } else {
       (*keyboard)->watched = true;
@@ -180,14 +199,17 @@ void EventTap::addKeyboard(const std::string& name) {
 
 void EventTap::removeKeyboard(const Keyboard& keyboard) {
   if (keyboard.watched) runLoop_->unwatch(keyboard.device->fd());
-  bool flagsChanged = modifiers_.keyboardRemoved(keyboard.device->modifiers());
+  FlagsChange changes[ModifierState::kModifierKeyCount];
+  int count = modifiers_.keyboardRemoved(keyboard.device->modifiers(), changes);
   keyboards_.erase(std::find_if(keyboards_.begin(), keyboards_.end(),
                                 [&](const auto& held) { return held.get() == &keyboard; }));
-  if (flagsChanged) deliverFlags();
+  // One event per key released, as if each had been let go; a callback that takes the tap
+  // off its run loop hears no more of them.
+  for (int index = 0; index < count && runLoop_ != nullptr; ++index) deliverFlags(changes[index]);
 }
 
-void EventTap::deliverFlags() {
-  if (delivery_.deliverFlagsChanged(modifiers_.flags()) && runLoop_ != nullptr) {
+void EventTap::deliverFlags(const FlagsChange& change) {
+  if (delivery_.deliverFlagsChanged(change.flags, change.keyCode) && runLoop_ != nullptr) {
     delivery_.deliverTimeoutNotice();
   }
 }
@@ -196,7 +218,7 @@ void EventTap::readKeyboard(Keyboard& keyboard) {
   PortHold hold(port_);
   auto result = keyboard.device->readKeys([&](unsigned code, int value) {
     if (!modifiers_.keyChanged(keyboard.device->modifiers(), code, value)) return true;
-    deliverFlags();
+    deliverFlags({ModifierState::virtualKeyCode(code), modifiers_.flags()});
     // The callback may have taken the tap off its run loop; the rest waits until it is back.
     return runLoop_ != nullptr;
   });
@@ -221,11 +243,7 @@ void EventTap::folderChanged() {
   for (const std::string& name : waiting) addKeyboard(name);
 }
 
-void EventTap::watchLost() {
-  if (!valid_) return;
-  valid_ = false;
-  if (invalidationCallback_ != nullptr) invalidationCallback_(port_, nullptr);
-}
+void EventTap::watchLost() { invalidate(); }
 
 }  // namespace linux_platform
 
@@ -249,6 +267,8 @@ void CFMachPortSetInvalidationCallBack(CFMachPortRef port, CFMachPortInvalidatio
 }
 
 Boolean CFMachPortIsValid(CFMachPortRef port) { return EventTap::fromRef(port).valid(); }
+
+void CFMachPortInvalidate(CFMachPortRef port) { EventTap::fromRef(port).invalidate(); }
 
 CGEventFlags CGEventSourceFlagsState(CGEventSourceStateID stateID) {
   return stateID == kCGEventSourceStatePrivate ? 0 : EventTap::currentSessionFlags();

@@ -32,11 +32,15 @@ class EventTap final : public SourceClient, private InputFolderWatch::Listener {
   static EventTap& fromRef(CFMachPortRef port);
   ~EventTap();
 
-  void setEnabled(bool enabled) { delivery_.setEnabled(enabled); }
+  // A dead tap stays disabled.
+  void setEnabled(bool enabled) { delivery_.setEnabled(enabled && valid_); }
   bool enabled() const { return delivery_.enabled(); }
   bool valid() const { return valid_; }
   // Called when the tap dies; at once when it is dead already.
   void setInvalidationCallback(CFMachPortInvalidationCallBack callback);
+  // Kills the tap: it delivers nothing more, its source leaves its run loop, it no longer
+  // counts among the session's taps, and the invalidation callback is called. Once only.
+  void invalidate();
   // The tap's one run-loop source, with a new reference.
   CFRunLoopSourceRef runLoopSource();
   // The modifier flags of the newest tap alive, 0 when there is none.
@@ -84,10 +88,9 @@ class EventTap final : public SourceClient, private InputFolderWatch::Listener {
   void removeKeyboard(const Keyboard& keyboard);
   Keyboard* findKeyboard(const std::string& name);
   void readKeyboard(Keyboard& keyboard);
-  // One flags-changed event with the session's flags; a callback that ran too long is told,
-  // unless it took the tap off its run loop meanwhile (a scheduled tap is held by its source,
-  // so it is alive too).
-  void deliverFlags();
+  // One flags-changed event; a callback that ran too long is told, unless it took the tap off
+  // its run loop meanwhile (a scheduled tap is held by its source, so it is alive too).
+  void deliverFlags(const FlagsChange& change);
 
   CFMachPortRef port_ = nullptr;
   CFRunLoopSourceRef source_ = nullptr;

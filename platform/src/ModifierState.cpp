@@ -12,19 +12,21 @@ struct ModifierKey {
   CGEventFlags heldFlag;
   // The index of the other key with the same flag (left and right), or -1.
   int partner;
+  int64_t virtualKeyCode;
 };
 
 constexpr ModifierKey kModifierKeys[] = {
-    {KEY_LEFTSHIFT, kCGEventFlagMaskShift, 1},
-    {KEY_RIGHTSHIFT, kCGEventFlagMaskShift, 0},
-    {KEY_LEFTCTRL, kCGEventFlagMaskControl, 3},
-    {KEY_RIGHTCTRL, kCGEventFlagMaskControl, 2},
-    {KEY_LEFTALT, kCGEventFlagMaskAlternate, 5},
-    {KEY_RIGHTALT, kCGEventFlagMaskAlternate, 4},
-    {KEY_LEFTMETA, kCGEventFlagMaskCommand, 7},
-    {KEY_RIGHTMETA, kCGEventFlagMaskCommand, 6},
-    {KEY_CAPSLOCK, 0, -1},
-    {KEY_FN, kCGEventFlagMaskSecondaryFn, -1},
+    {KEY_LEFTSHIFT, kCGEventFlagMaskShift, 1, 56},
+    {KEY_RIGHTSHIFT, kCGEventFlagMaskShift, 0, 60},
+    {KEY_LEFTCTRL, kCGEventFlagMaskControl, 3, 59},
+    {KEY_RIGHTCTRL, kCGEventFlagMaskControl, 2, 62},
+    // Alt is where a Mac keyboard has Option, Meta where it has Command.
+    {KEY_LEFTALT, kCGEventFlagMaskAlternate, 5, 58},
+    {KEY_RIGHTALT, kCGEventFlagMaskAlternate, 4, 61},
+    {KEY_LEFTMETA, kCGEventFlagMaskCommand, 7, 55},
+    {KEY_RIGHTMETA, kCGEventFlagMaskCommand, 6, 54},
+    {KEY_CAPSLOCK, 0, -1, 57},
+    {KEY_FN, kCGEventFlagMaskSecondaryFn, -1, 63},
 };
 static_assert(sizeof kModifierKeys / sizeof kModifierKeys[0] == ModifierState::kModifierKeyCount);
 
@@ -52,6 +54,11 @@ uint16_t bitOf(int index) { return static_cast<uint16_t>(1u << index); }
 }  // namespace
 
 unsigned ModifierState::modifierKeyCode(int index) { return kModifierKeys[index].code; }
+
+int64_t ModifierState::virtualKeyCode(unsigned code) {
+  int index = indexOf(code);
+  return index < 0 ? 0 : kModifierKeys[index].virtualKeyCode;
+}
 
 bool ModifierState::keyChanged(KeyboardModifiers& keyboard, unsigned code, int value) {
   int index = indexOf(code);
@@ -81,12 +88,16 @@ void ModifierState::setCapsLock(bool on) {
   }
 }
 
-bool ModifierState::keyboardRemoved(KeyboardModifiers& keyboard) {
-  CGEventFlags before = flags_;
+int ModifierState::keyboardRemoved(KeyboardModifiers& keyboard,
+                                   FlagsChange (&changes)[kModifierKeyCount]) {
+  int count = 0;
   for (int index = 0; index < kModifierKeyCount; ++index) {
-    if (keyboard.held & bitOf(index)) letGo(keyboard, index);
+    if (!(keyboard.held & bitOf(index))) continue;
+    CGEventFlags before = flags_;
+    letGo(keyboard, index);
+    if (flags_ != before) changes[count++] = {kModifierKeys[index].virtualKeyCode, flags_};
   }
-  return flags_ != before;
+  return count;
 }
 
 void ModifierState::hold(KeyboardModifiers& keyboard, int index) {

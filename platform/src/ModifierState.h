@@ -13,12 +13,21 @@ struct KeyboardModifiers {
   uint16_t held = 0;
 };
 
+// A change of the session's flags: the virtual key code of the key that made it (as macOS
+// numbers its keys: Shift 56, Fn 63, ...) and the flags after it.
+struct FlagsChange {
+  int64_t keyCode;
+  CGEventFlags flags;
+};
+
 class ModifierState {
  public:
   static constexpr int kModifierKeyCount = 10;
 
   // The key code of each tracked modifier key, for index 0 to kModifierKeyCount - 1.
   static unsigned modifierKeyCode(int index);
+  // The virtual key code of a tracked modifier key's evdev code; 0 for any other key.
+  static int64_t virtualKeyCode(unsigned code);
 
   // A key event of `keyboard`: value 1 press, 0 release, 2 autorepeat. True when it pressed or
   // released a modifier key on that keyboard: one flags-changed event is due.
@@ -31,8 +40,9 @@ class ModifierState {
   // Caps Lock's lock as a keyboard's light shows it when the keyboard was found.
   void setCapsLock(bool on);
 
-  // A keyboard that went away releases what it held. True when that changed the flags.
-  bool keyboardRemoved(KeyboardModifiers& keyboard);
+  // A keyboard that went away releases what it held, key by key. Each release that changed
+  // the flags is written to `changes`, in order; gives how many there are.
+  int keyboardRemoved(KeyboardModifiers& keyboard, FlagsChange (&changes)[kModifierKeyCount]);
 
   CGEventFlags flags() const { return flags_; }
 

@@ -61,8 +61,15 @@ RunLoop::~RunLoop() {
 }
 
 RunLoop& RunLoop::current() {
+  if (gettid() == getpid()) return main();
   thread_local std::unique_ptr<RunLoop> loop;
   if (!loop) loop = std::make_unique<RunLoop>();
+  return *loop;
+}
+
+RunLoop& RunLoop::main() {
+  // Never destroyed: sources still on it at exit may outlive other statics that they use.
+  static RunLoop* loop = new RunLoop;
   return *loop;
 }
 
@@ -131,11 +138,17 @@ CFRunLoopSourceRef createRunLoopSource(SourceClient& client, CFTypeRef owner) {
   return new LinuxPlatformRunLoopSource{{1, finalizeSource}, &client, owner, nullptr};
 }
 
+void removeFromItsRunLoop(CFRunLoopSourceRef source) {
+  if (source->scheduledOn != nullptr) source->scheduledOn->removeSource(source);
+}
+
 }  // namespace linux_platform
 
 using linux_platform::RunLoop;
 
 CFRunLoopRef CFRunLoopGetCurrent(void) { return RunLoop::current().ref(); }
+
+CFRunLoopRef CFRunLoopGetMain(void) { return RunLoop::main().ref(); }
 
 void CFRunLoopRun(void) { RunLoop::current().run(); }
 

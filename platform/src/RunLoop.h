@@ -40,6 +40,8 @@ class RunLoop {
   RunLoop& operator=(const RunLoop&) = delete;
 
   static RunLoop& current();
+  // The main thread's loop, from any thread.
+  static RunLoop& main();
   static RunLoop& fromRef(CFRunLoopRef ref);
   CFRunLoopRef ref();
 
@@ -69,5 +71,7 @@ class RunLoop {
 // A source that delivers through `client`, holding a reference to `owner` (the port it was made
 // from) for as long as it lives.
 CFRunLoopSourceRef createRunLoopSource(SourceClient& client, CFTypeRef owner);
+// Takes `source` off the run loop that carries it, if any.
+void removeFromItsRunLoop(CFRunLoopSourceRef source);
 
 }  // namespace linux_platform

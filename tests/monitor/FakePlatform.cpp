@@ -16,15 +16,17 @@ namespace {
 
 struct FakeEvent {
   CGEventFlags flags;
+  int64_t keyCode;
 };
 
-char tapObjects[2], sourceObjects[2], runLoopObject, proxyObject, allocatorObject,
+constexpr int kTaps = 4;
+char tapObjects[kTaps], sourceObjects[kTaps], runLoopObject, proxyObject, allocatorObject,
     commonModesObject, powerPortObject, powerSourceObject;
 
 Script current;
 const void* currentMonitor = nullptr;
 int tapsCreated = 0;
-CFMachPortInvalidationCallBack invalidationCallback = nullptr;
+CFMachPortInvalidationCallBack invalidationCallbacks[kTaps];
 IOServiceInterestCallback powerCallback = nullptr;
 void* powerRefcon = nullptr;
 std::vector<std::string> log;
@@ -45,10 +47,11 @@ void collectOutput() {
 
 std::string nameOf(const void* pointer) {
   if (pointer == nullptr) return "null";
-  if (pointer == &tapObjects[0]) return "tap";
-  if (pointer == &tapObjects[1]) return "tap2";
-  if (pointer == &sourceObjects[0]) return "source";
-  if (pointer == &sourceObjects[1]) return "source2";
+  for (int index = 0; index < kTaps; ++index) {
+    std::string number = index == 0 ? "" : std::to_string(index + 1);
+    if (pointer == &tapObjects[index]) return "tap" + number;
+    if (pointer == &sourceObjects[index]) return "source" + number;
+  }
   if (pointer == &runLoopObject) return "runLoop";
   if (pointer == &allocatorObject) return "defaultAllocator";
   if (pointer == &commonModesObject) return "commonModes";
@@ -67,25 +70,32 @@ void record(const std::string& call) {
   log.push_back(call);
 }
 
+int indexOf(CFMachPortRef port) {
+  return static_cast<int>(reinterpret_cast<char*>(port) - tapObjects);
+}
+
 }  // namespace
 
-CFMachPortRef tap() { return reinterpret_cast<CFMachPortRef>(&tapObjects[0]); }
-CFMachPortRef secondTap() { return reinterpret_cast<CFMachPortRef>(&tapObjects[1]); }
-CFRunLoopSourceRef source() { return reinterpret_cast<CFRunLoopSourceRef>(&sourceObjects[0]); }
+CFMachPortRef tap(int number) { return reinterpret_cast<CFMachPortRef>(&tapObjects[number - 1]); }
+CFRunLoopSourceRef source(int number) {
+  return reinterpret_cast<CFRunLoopSourceRef>(&sourceObjects[number - 1]);
+}
 CFRunLoopRef runLoop() { return reinterpret_cast<CFRunLoopRef>(&runLoopObject); }
 CGEventTapProxy proxy() { return reinterpret_cast<CGEventTapProxy>(&proxyObject); }
 IONotificationPortRef powerPort() {
   return reinterpret_cast<IONotificationPortRef>(&powerPortObject);
 }
 
-CGEventRef event(CGEventFlags flags) {
-  events.push_back({flags});
+CGEventRef event(CGEventFlags flags, int64_t keyCode) {
+  events.push_back({flags, keyCode});
   return reinterpret_cast<CGEventRef>(&events.back());
 }
 
 void invalidate(CFMachPortRef port) {
   record("invalidated " + nameOf(port));
-  invalidationCallback(port, nullptr);
+  if (CFMachPortInvalidationCallBack callback = invalidationCallbacks[indexOf(port)]) {
+    callback(port, nullptr);
+  }
 }
 
 void sendPowerMessage(uint32_t messageType, void* messageArgument) {
@@ -101,6 +111,7 @@ void begin(Script script, const void* monitor) {
   current = std::move(script);
   currentMonitor = monitor;
   tapsCreated = 0;
+  for (auto& callback : invalidationCallbacks) callback = nullptr;
   log.clear();
   events.clear();
   std::fflush(stdout);
@@ -142,9 +153,11 @@ CFMachPortRef CGEventTapCreate(CGEventTapLocation location, CGEventTapPlacement 
        << std::hex << eventsOfInterest << ", " << nameOf(reinterpret_cast<const void*>(callback))
        << ", " << nameOf(userInfo) << ")";
   record(call.str());
-  bool refused = fake::current.refuseTap || (fake::tapsCreated > 0 && fake::current.refuseNewTap);
+  bool refused = fake::current.refuseTap ||
+                 (fake::tapsCreated > 0 && fake::current.refuseNewTap) ||
+                 fake::tapsCreated == fake::kTaps;
   if (refused) return nullptr;
-  return reinterpret_cast<CFMachPortRef>(&fake::tapObjects[fake::tapsCreated++ == 0 ? 0 : 1]);
+  return fake::tap(++fake::tapsCreated);
 }
 
 CFRunLoopSourceRef CFMachPortCreateRunLoopSource(CFAllocatorRef allocator, CFMachPortRef port,
@@ -152,22 +165,32 @@ CFRunLoopSourceRef CFMachPortCreateRunLoopSource(CFAllocatorRef allocator, CFMac
   record("CFMachPortCreateRunLoopSource(" + nameOf(allocator) + ", " + nameOf(port) + ", " +
          std::to_string(order) + ")");
   if (fake::current.refuseSource) return nullptr;
-  bool second = port == fake::secondTap();
-  return reinterpret_cast<CFRunLoopSourceRef>(&fake::sourceObjects[second ? 1 : 0]);
+  return fake::source(fake::indexOf(port) + 1);
 }
 
 void CFMachPortSetInvalidationCallBack(CFMachPortRef port, CFMachPortInvalidationCallBack callout) {
-  record("CFMachPortSetInvalidationCallBack(" + nameOf(port) + ")");
-  fake::invalidationCallback = callout;
+  record("CFMachPortSetInvalidationCallBack(" + nameOf(port) + ", " +
+         (callout == nullptr ? "null" : "callout") + ")");
+  fake::invalidationCallbacks[fake::indexOf(port)] = callout;
 }
 
 Boolean CFMachPortIsValid(CFMachPortRef port) {
   record("CFMachPortIsValid(" + nameOf(port) + ")");
-  return port == fake::secondTap() ? fake::current.secondTapValid : fake::current.firstTapValid;
+  return port == fake::tap() ? fake::current.firstTapValid : fake::current.laterTapsValid;
 }
 
-CFRunLoopRef CFRunLoopGetCurrent(void) {
-  record("CFRunLoopGetCurrent");
+// Calls the callback, as the system does: a monitor that left it set would hear of its own
+// teardown.
+void CFMachPortInvalidate(CFMachPortRef port) {
+  record("CFMachPortInvalidate(" + nameOf(port) + ")");
+  if (CFMachPortInvalidationCallBack callback = fake::invalidationCallbacks[fake::indexOf(port)]) {
+    fake::invalidationCallbacks[fake::indexOf(port)] = nullptr;
+    callback(port, nullptr);
+  }
+}
+
+CFRunLoopRef CFRunLoopGetMain(void) {
+  record("CFRunLoopGetMain");
   return fake::runLoop();
 }
 
@@ -191,14 +214,14 @@ void CGEventTapEnable(CFMachPortRef tap, bool enable) {
   record("CGEventTapEnable(" + nameOf(tap) + ", " + (enable ? "true" : "false") + ")");
 }
 
-bool CGEventTapIsEnabled(CFMachPortRef tap) {
-  record("CGEventTapIsEnabled(" + nameOf(tap) + ")");
-  return fake::current.tapEnabled;
-}
-
 CGEventFlags CGEventGetFlags(CGEventRef event) {
   record("CGEventGetFlags(" + nameOf(event) + ")");
   return reinterpret_cast<fake::FakeEvent*>(event)->flags;
+}
+
+int64_t CGEventGetIntegerValueField(CGEventRef event, CGEventField field) {
+  record("CGEventGetIntegerValueField(" + nameOf(event) + ", " + std::to_string(field) + ")");
+  return field == kCGKeyboardEventKeycode ? reinterpret_cast<fake::FakeEvent*>(event)->keyCode : 0;
 }
 
 CGEventFlags CGEventSourceFlagsState(CGEventSourceStateID stateID) {

@@ -20,21 +20,19 @@ struct Script {
   bool refuseSource = false;
   // What CGEventSourceFlagsState says holds now.
   CGEventFlags sessionFlags = 0;
-  // What CFMachPortIsValid says of the first tap and of the next, and CGEventTapIsEnabled of
-  // every tap.
+  // What CFMachPortIsValid says of the first tap and of every later one.
   bool firstTapValid = true;
-  bool secondTapValid = true;
-  bool tapEnabled = true;
+  bool laterTapsValid = true;
   bool refusePowerRegistration = false;
   // Runs inside CFRunLoopRun, as the loop's callouts would.
   std::function<void()> whileRunning;
 };
 
-// The objects the fake hands out; their names stand for them in the call log. The first tap
-// created is "tap" with "source", the next "tap2" with "source2".
-CFMachPortRef tap();
-CFMachPortRef secondTap();
-CFRunLoopSourceRef source();
+// The objects the fake hands out; their names stand for them in the call log. The taps are
+// "tap", "tap2", "tap3" and "tap4" in the order they are created, each with its source,
+// "source" to "source4"; a fifth is refused.
+CFMachPortRef tap(int number = 1);
+CFRunLoopSourceRef source(int number = 1);
 CFRunLoopRef runLoop();
 CGEventTapProxy proxy();
 // The power registration: connection "powerConnection" (7), notifier 9, port "powerPort" with
@@ -42,11 +40,12 @@ CGEventTapProxy proxy();
 constexpr io_connect_t kPowerConnection = 7;
 constexpr io_object_t kPowerNotifier = 9;
 IONotificationPortRef powerPort();
-// An event carrying `flags`; each call gives a distinct object.
-CGEventRef event(CGEventFlags flags);
+// A flags-changed event carrying `flags`, made by the key with virtual key code `keyCode`
+// (Fn's 63 unless told); each call gives a distinct object.
+CGEventRef event(CGEventFlags flags, int64_t keyCode = 63);
 
-// What the platform would do: call the invalidation callback set on `port`, or the callback
-// registered for power messages.
+// What the platform would do: kill `port`, calling the invalidation callback set on it, or
+// call the callback registered for power messages.
 void invalidate(CFMachPortRef port);
 void sendPowerMessage(uint32_t messageType, void* messageArgument);
 

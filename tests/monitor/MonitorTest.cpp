@@ -20,39 +20,57 @@ Log operator+(Log first, const Log& second) {
 constexpr CGEventFlags kFn = kCGEventFlagMaskSecondaryFn;
 
 const std::string kCreateTap = "CGEventTapCreate(1, 0, 0, 0x1000, eventCallback, monitor)";
-const Log kInstallTap{kCreateTap,
-                      "CFMachPortCreateRunLoopSource(defaultAllocator, tap, 0)",
-                      "CFRunLoopGetCurrent",
-                      "CFRunLoopAddSource(runLoop, source, commonModes)",
-                      "CGEventTapEnable(tap, true)",
-                      "CFMachPortSetInvalidationCallBack(tap)",
-                      "CFMachPortIsValid(tap)"};
-// The same tap again, in place of one that died.
-const Log kInstallNewTap{kCreateTap,
-                         "CFMachPortCreateRunLoopSource(defaultAllocator, tap2, 0)",
-                         "CFRunLoopGetCurrent",
-                         "CFRunLoopAddSource(runLoop, source2, commonModes)",
-                         "CGEventTapEnable(tap2, true)",
-                         "CFMachPortSetInvalidationCallBack(tap2)",
-                         "CFMachPortIsValid(tap2)"};
-const Log kRemoveDeadTap{"CFRunLoopGetCurrent",
-                         "CFRunLoopRemoveSource(runLoop, source, commonModes)", "CFRelease(source)",
-                         "CFRelease(tap)"};
+
+std::string numbered(const char* name, int number) {
+  return name + (number == 1 ? std::string() : std::to_string(number));
+}
+
+// The calls that put tap `number` in place: created, its source on the main run loop, enabled
+// and watched.
+Log installTap(int number) {
+  std::string tap = numbered("tap", number), source = numbered("source", number);
+  return {kCreateTap,
+          "CFMachPortCreateRunLoopSource(defaultAllocator, " + tap + ", 0)",
+          "CFRunLoopGetMain",
+          "CFRunLoopAddSource(runLoop, " + source + ", commonModes)",
+          "CGEventTapEnable(" + tap + ", true)",
+          "CFMachPortSetInvalidationCallBack(" + tap + ", callout)",
+          "CFMachPortIsValid(" + tap + ")"};
+}
+// A dead tap's source leaves the run loop, and both are given up.
+Log removeDeadTap(int number) {
+  return {"CFRunLoopGetMain",
+          "CFRunLoopRemoveSource(runLoop, " + numbered("source", number) + ", commonModes)",
+          "CFRelease(" + numbered("source", number) + ")", "CFRelease(" + numbered("tap", number) + ")"};
+}
+// A living tap is disabled, no longer watched, off the run loop, invalidated so that the
+// system forgets it, and given up.
+Log retireTap(int number) {
+  std::string tap = numbered("tap", number), source = numbered("source", number);
+  return {"CGEventTapEnable(" + tap + ", false)",
+          "CFMachPortSetInvalidationCallBack(" + tap + ", null)",
+          "CFRunLoopGetMain",
+          "CFRunLoopRemoveSource(runLoop, " + source + ", commonModes)",
+          "CFMachPortInvalidate(" + tap + ")",
+          "CFRelease(" + source + ")",
+          "CFRelease(" + tap + ")"};
+}
+
+const Log kInstallTap = installTap(1);
 const Log kRegisterForPower{"IORegisterForSystemPower(monitor)",
-                            "IONotificationPortGetRunLoopSource(powerPort)", "CFRunLoopGetCurrent",
+                            "IONotificationPortGetRunLoopSource(powerPort)", "CFRunLoopGetMain",
                             "CFRunLoopAddSource(runLoop, powerSource, commonModes)"};
 const Log kStarted = Log{"AXIsProcessTrusted"} + kInstallTap + kRegisterForPower +
                      Log{"wrote MONITORING_STARTED\n", "CFRunLoopRun"};
-const Log kTapTeardown{"CGEventTapEnable(tap, false)", "CFRunLoopGetCurrent",
-                       "CFRunLoopRemoveSource(runLoop, source, commonModes)", "CFRelease(source)",
-                       "CFRelease(tap)"};
+const Log kTapTeardown = retireTap(1);
 const Log kPowerTeardown{"IONotificationPortGetRunLoopSource(powerPort)",
-                         "CFRunLoopGetCurrent",
+                         "CFRunLoopGetMain",
                          "CFRunLoopRemoveSource(runLoop, powerSource, commonModes)",
                          "IODeregisterForSystemPower(9)",
                          "IOServiceClose(7)",
                          "IONotificationPortDestroy(powerPort)"};
-const Log kStopOnly{"CFRunLoopGetCurrent", "CFRunLoopStop(runLoop)"};
+const Log kStopOnly{"CFRunLoopGetMain", "CFRunLoopStop(runLoop)"};
+const Log kReadsTheSessionState{"CGEventSourceFlagsState(0)"};
 
 // What a run of startMonitoring logs, with its platform behaving as `script` says.
 Log startWith(FnKeyMonitor& monitor, fake::Script script) {
@@ -124,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "CFRelease(tap)", "wrote ERROR_EVENT_TAP_FAILED\n"},
                               false},
                     StartCase{"ATapDeadAtBirthIsGivenBack", givingADeadTap(),
-                              Log{"AXIsProcessTrusted"} + kInstallTap + kRemoveDeadTap +
+                              Log{"AXIsProcessTrusted"} + kInstallTap + removeDeadTap(1) +
                                   Log{"wrote ERROR_EVENT_TAP_FAILED\n"},
                               false},
                     StartCase{"InstallsEnablesRegistersThenSaysStartedBeforeRunning",
@@ -139,6 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                         true}),
     [](const testing::TestParamInfo<StartCase>& info) { return info.param.name; });
 
+
 TEST(Monitoring, ReportsEachFlagsChangeWhileRunning) {
   FnKeyMonitor monitor;
   fake::Script script;
@@ -147,72 +166,167 @@ TEST(Monitoring, ReportsEachFlagsChangeWhileRunning) {
       eventCallback(fake::proxy(), kCGEventFlagsChanged, fake::event(flags), &monitor);
     }
   };
+  const Log kFnEvent{"CGEventGetIntegerValueField(event, 9)", "CGEventGetFlags(event)"};
   // Each line is readable before the next event is handled; repeats are reported again.
   EXPECT_EQ(startWith(monitor, script),
-            (kStarted + Log{"CGEventGetFlags(event)", "wrote FN_KEY_DOWN\n",
-                            "CGEventGetFlags(event)", "wrote FN_KEY_UP\n", "CGEventGetFlags(event)",
-                            "wrote FN_KEY_UP\n", "CFRunLoopRun returns"}));
+            (kStarted + kFnEvent + Log{"wrote FN_KEY_DOWN\n"} + kFnEvent +
+             Log{"wrote FN_KEY_UP\n"} + kFnEvent + Log{"wrote FN_KEY_UP\n"} +
+             Log{"CFRunLoopRun returns"}));
 }
 
-struct CallbackCase {
+const char* nameOf(FnLevel level) {
+  return level == FnLevel::Unsaid ? "Unsaid" : level == FnLevel::Up ? "Up" : "Down";
+}
+
+// What the callback says of one flags-changed event, given the level it said last. Only a change
+// that can be Fn's is read from the Fn bit, which every function key (the arrows among them)
+// sets too.
+struct KeyCase {
   const char* name;
-  CGEventType type;
+  FnLevel lastLevel;
+  int64_t keyCode;
   CGEventFlags flags;
-  // The flags that hold in the session when the callback runs.
-  CGEventFlags sessionFlags;
-  Log expected;
+  // Whether the Fn bit is read at all.
+  bool readsFlags;
+  const char* line;
 };
 
-void PrintTo(const CallbackCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const KeyCase& row, std::ostream* out) { *out << row.name; }
 
-class EventCallback : public testing::TestWithParam<CallbackCase> {};
+class FlagsChangedByKey : public testing::TestWithParam<KeyCase> {};
 
-TEST_P(EventCallback, WritesTheFnLevelAndReturnsTheVeryEvent) {
-  const CallbackCase& row = GetParam();
+TEST_P(FlagsChangedByKey, SaysTheLevelOfAChangeThatCanBeFnsAndRepeatsItOtherwise) {
+  const KeyCase& row = GetParam();
   FnKeyMonitor monitor;
-  monitor.eventTap = fake::tap();
-  monitor.runLoopSource = fake::source();
-  fake::Script script;
-  script.sessionFlags = row.sessionFlags;
-  fake::begin(script, &monitor);
-  CGEventRef event = fake::event(row.flags);
-  CGEventRef returned = eventCallback(fake::proxy(), row.type, event, &monitor);
-  EXPECT_EQ(fake::end(), row.expected);
+  monitor.lastFnLevel = row.lastLevel;
+  fake::begin({}, &monitor);
+  CGEventRef event = fake::event(row.flags, row.keyCode);
+  CGEventRef returned = eventCallback(fake::proxy(), kCGEventFlagsChanged, event, &monitor);
+  Log expected{"CGEventGetIntegerValueField(event, 9)"};
+  if (row.readsFlags) expected.push_back("CGEventGetFlags(event)");
+  expected.push_back(std::string("wrote ") + row.line + "\n");
+  EXPECT_EQ(fake::end(), expected);
   EXPECT_EQ(returned, event);
+  EXPECT_EQ(monitor.lastFnLevel,
+            std::string(row.line) == "FN_KEY_DOWN" ? FnLevel::Down : FnLevel::Up);
 }
 
 const CGEventFlags kOtherModifiers = kCGEventFlagMaskAlphaShift | kCGEventFlagMaskShift |
                                      kCGEventFlagMaskControl | kCGEventFlagMaskAlternate |
                                      kCGEventFlagMaskCommand;
-const Log kReadsFlagsAndWritesDown{"CGEventGetFlags(event)", "wrote FN_KEY_DOWN\n"};
-const Log kReadsFlagsAndWritesUp{"CGEventGetFlags(event)", "wrote FN_KEY_UP\n"};
-// After a gap the level that holds now, whatever the notice's event says.
-const Log kReEnablesThenSaysDown{"CGEventTapEnable(tap, true)", "CGEventSourceFlagsState(0)",
-                                 "wrote FN_KEY_DOWN\n"};
-const Log kReEnablesThenSaysUp{"CGEventTapEnable(tap, true)", "CGEventSourceFlagsState(0)",
-                               "wrote FN_KEY_UP\n"};
+// The arrow keys put the Fn bit and the numeric-pad bit on what they touch.
+constexpr CGEventFlags kArrowHeld = kFn | 0x200000;
+
 INSTANTIATE_TEST_SUITE_P(
-    Rows, EventCallback,
+    FnAndUnknownKeys, FlagsChangedByKey,
     testing::Values(
-        CallbackCase{"FnAlone", kCGEventFlagsChanged, 0x800000, 0, kReadsFlagsAndWritesDown},
-        CallbackCase{"EveryBitButFn", kCGEventFlagsChanged, ~CGEventFlags{0x800000}, kFn,
-                     kReadsFlagsAndWritesUp},
-        CallbackCase{"NoFlags", kCGEventFlagsChanged, 0, kFn, kReadsFlagsAndWritesUp},
-        CallbackCase{"OtherModifiersWithoutFn", kCGEventFlagsChanged, kOtherModifiers, 0,
-                     kReadsFlagsAndWritesUp},
-        CallbackCase{"OtherModifiersWithFn", kCGEventFlagsChanged,
-                     kOtherModifiers | kCGEventFlagMaskSecondaryFn, 0, kReadsFlagsAndWritesDown},
-        CallbackCase{"KeyDown", kCGEventKeyDown, kFn, kFn, {}},
-        CallbackCase{"KeyUp", kCGEventKeyUp, 0, kFn, {}},
-        CallbackCase{"DisabledByTimeoutFnHeld", kCGEventTapDisabledByTimeout, 0,
-                     kFn | kCGEventFlagMaskShift, kReEnablesThenSaysDown},
-        CallbackCase{"DisabledByTimeoutFnUp", kCGEventTapDisabledByTimeout, kFn, kOtherModifiers,
-                     kReEnablesThenSaysUp},
-        CallbackCase{"DisabledByUserInputFnHeld", kCGEventTapDisabledByUserInput, 0, kFn,
-                     kReEnablesThenSaysDown},
-        CallbackCase{"DisabledByUserInputFnUp", kCGEventTapDisabledByUserInput, kFn, 0,
-                     kReEnablesThenSaysUp}),
-    [](const testing::TestParamInfo<CallbackCase>& info) { return info.param.name; });
+        KeyCase{"FnAloneBeforeAnyLine", FnLevel::Unsaid, 63, 0x800000, true, "FN_KEY_DOWN"},
+        KeyCase{"FnPressed", FnLevel::Up, 63, kFn | 0x100, true, "FN_KEY_DOWN"},
+        KeyCase{"FnReleased", FnLevel::Down, 63, 0x100, true, "FN_KEY_UP"},
+        KeyCase{"FnReleasedWithEveryOtherBit", FnLevel::Down, 63, ~CGEventFlags{kFn}, true,
+                "FN_KEY_UP"},
+        KeyCase{"FnPressedWithOtherModifiers", FnLevel::Up, 63, kOtherModifiers | kFn, true,
+                "FN_KEY_DOWN"},
+        KeyCase{"GlobeKeyPressed", FnLevel::Up, 179, kFn, true, "FN_KEY_DOWN"},
+        KeyCase{"GlobeKeyReleased", FnLevel::Down, 179, 0, true, "FN_KEY_UP"},
+        KeyCase{"UnknownKeyWithTheBit", FnLevel::Up, 100, kFn, true, "FN_KEY_DOWN"},
+        KeyCase{"UnknownKeyWithoutTheBit", FnLevel::Down, 0, 0, true, "FN_KEY_UP"},
+        // Before the first line there is no level to repeat: the bit, as for any key.
+        KeyCase{"ShiftBeforeAnyLineWithTheBit", FnLevel::Unsaid, 56, kArrowHeld, true,
+                "FN_KEY_DOWN"},
+        KeyCase{"ShiftBeforeAnyLineWithoutTheBit", FnLevel::Unsaid, 56, kCGEventFlagMaskShift,
+                true, "FN_KEY_UP"}),
+    [](const testing::TestParamInfo<KeyCase>& info) { return info.param.name; });
+
+// Every other modifier key, pressed or released with the bit set or clear, repeats the level
+// said last: an arrow held while Shift is pressed is no Fn, and a Fn held while Control comes
+// and goes is still held.
+std::vector<KeyCase> otherModifierCases() {
+  const std::pair<const char*, int64_t> keys[] = {
+      {"Command", 55},      {"Shift", 56},      {"CapsLock", 57},
+      {"Option", 58},       {"Control", 59},    {"RightCommand", 54},
+      {"RightShift", 60},   {"RightOption", 61}, {"RightControl", 62}};
+  static std::vector<std::string> names;
+  std::vector<KeyCase> cases;
+  for (const auto& [key, code] : keys) {
+    for (FnLevel last : {FnLevel::Up, FnLevel::Down}) {
+      for (bool bit : {false, true}) {
+        names.push_back(std::string(key) + "AfterFn" + nameOf(last) + (bit ? "WithTheBit" : "WithoutTheBit"));
+        cases.push_back({names.back().c_str(), last, code,
+                         kCGEventFlagMaskShift | (bit ? kArrowHeld : 0), false,
+                         last == FnLevel::Down ? "FN_KEY_DOWN" : "FN_KEY_UP"});
+      }
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(OtherModifierKeys, FlagsChangedByKey,
+                         testing::ValuesIn(otherModifierCases()),
+                         [](const testing::TestParamInfo<KeyCase>& info) {
+                           return info.param.name;
+                         });
+
+TEST(EventCallback, OtherEventsAreReturnedUntouchedAndSayNothing) {
+  for (CGEventType type : {kCGEventKeyDown, kCGEventKeyUp, kCGEventNull}) {
+    FnKeyMonitor monitor;
+    monitor.eventTap = fake::tap();
+    monitor.runLoopSource = fake::source();
+    fake::begin({}, &monitor);
+    CGEventRef event = fake::event(kFn);
+    EXPECT_EQ(eventCallback(fake::proxy(), type, event, &monitor), event);
+    EXPECT_EQ(fake::end(), Log{}) << "type " << type;
+  }
+}
+
+// The level after a gap in what the tap could see. The session's Fn bit is set by an arrow as
+// much as by Fn, so it can confirm a release or a level already said, never a new press.
+struct GapCase {
+  CGEventFlags sessionFlags;
+  FnLevel lastLevel;
+  // Null when nothing is said.
+  const char* line;
+};
+
+const GapCase kGapCases[] = {
+    {0, FnLevel::Unsaid, "FN_KEY_UP"},
+    {0, FnLevel::Up, "FN_KEY_UP"},
+    {kCGEventFlagMaskShift, FnLevel::Down, "FN_KEY_UP"},
+    {kFn, FnLevel::Unsaid, nullptr},
+    {kArrowHeld, FnLevel::Up, nullptr},
+    {kFn | kCGEventFlagMaskShift, FnLevel::Down, "FN_KEY_DOWN"},
+};
+
+Log levelLines(const GapCase& row) {
+  return row.line == nullptr ? Log{} : Log{std::string("wrote ") + row.line + "\n"};
+}
+
+std::string describe(const GapCase& row) {
+  std::ostringstream out;
+  out << "session flags 0x" << std::hex << row.sessionFlags << ", last level "
+      << nameOf(row.lastLevel);
+  return out.str();
+}
+
+TEST(LevelAfterANotice, IsAReleaseOrTheLevelSaidNeverANewPress) {
+  for (CGEventType notice : {kCGEventTapDisabledByTimeout, kCGEventTapDisabledByUserInput}) {
+    for (const GapCase& row : kGapCases) {
+      FnKeyMonitor monitor;
+      monitor.eventTap = fake::tap();
+      monitor.runLoopSource = fake::source();
+      monitor.lastFnLevel = row.lastLevel;
+      fake::Script script;
+      script.sessionFlags = row.sessionFlags;
+      fake::begin(script, &monitor);
+      // The notice's event is no real event: nothing is read from it.
+      CGEventRef event = fake::event(kFn);
+      EXPECT_EQ(eventCallback(fake::proxy(), notice, event, &monitor), event);
+      EXPECT_EQ(fake::end(),
+                Log{"CGEventTapEnable(tap, true)"} + kReadsTheSessionState + levelLines(row))
+          << "notice " << notice << ", " << describe(row);
+    }
+  }
+}
 
 TEST(EventCallbackAfterTeardown, ANoticeForAReleasedTapEnablesNothingAndSaysNothing) {
   FnKeyMonitor monitor;
@@ -226,7 +340,7 @@ TEST(EventCallbackAfterTeardown, ANoticeForAReleasedTapEnablesNothingAndSaysNoth
 
 const Log kTeardown = kTapTeardown + kStopOnly;
 
-TEST(StopMonitoring, DisablesRemovesReleasesInReverseThenStops) {
+TEST(StopMonitoring, DisablesRemovesInvalidatesReleasesInReverseThenStops) {
   FnKeyMonitor monitor;
   monitor.eventTap = fake::tap();
   monitor.runLoopSource = fake::source();
@@ -254,6 +368,8 @@ TEST(StopMonitoring, AfterAFailedStartOnlyStopsTheLoop) {
   }
 }
 
+// The tap's invalidation, which the teardown causes itself, must not look like a death: no
+// new tap comes of it.
 TEST(StopMonitoring, FromInsideTheRunningLoopUndoesThePowerRegistrationAfterTheTap) {
   FnKeyMonitor monitor;
   fake::Script script;
@@ -267,41 +383,35 @@ TEST(StopMonitoring, FromInsideTheRunningLoopUndoesThePowerRegistrationAfterTheT
   EXPECT_EQ(monitor.powerNotifier, IO_OBJECT_NULL);
 }
 
-// The system kills the tap's port without a notice, while the loop runs.
-struct InvalidationCase {
-  const char* name;
-  bool newTapGranted;
-  Log afterTheDeadTapIsGone;
-  CFMachPortRef tapAfter;
-};
-
-void PrintTo(const InvalidationCase& row, std::ostream* out) { *out << row.name; }
-
-class TapInvalidated : public testing::TestWithParam<InvalidationCase> {};
-
-TEST_P(TapInvalidated, ANewTapTakesItsPlaceOrTheLoopEnds) {
-  const InvalidationCase& row = GetParam();
-  FnKeyMonitor monitor;
-  fake::Script script;
-  script.refuseNewTap = !row.newTapGranted;
-  script.sessionFlags = kFn;
-  script.whileRunning = [] { fake::invalidate(fake::tap()); };
-  EXPECT_EQ(startWith(monitor, script), kStarted + Log{"invalidated tap"} + kRemoveDeadTap +
-                                            row.afterTheDeadTapIsGone +
-                                            Log{"CFRunLoopRun returns"});
-  EXPECT_EQ(monitor.eventTap, row.tapAfter);
+TEST(TapInvalidated, ANewTapTakesItsPlaceAndSaysWhatTheGapAllows) {
+  for (const GapCase& row : kGapCases) {
+    FnKeyMonitor monitor;
+    fake::Script script;
+    script.sessionFlags = row.sessionFlags;
+    script.whileRunning = [&] {
+      monitor.lastFnLevel = row.lastLevel;
+      fake::invalidate(fake::tap());
+    };
+    EXPECT_EQ(startWith(monitor, script), kStarted + Log{"invalidated tap"} + removeDeadTap(1) +
+                                              installTap(2) + kReadsTheSessionState +
+                                              levelLines(row) + Log{"CFRunLoopRun returns"})
+        << describe(row);
+    EXPECT_EQ(monitor.eventTap, fake::tap(2));
+    EXPECT_EQ(monitor.runLoopSource, fake::source(2));
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, TapInvalidated,
-    testing::Values(InvalidationCase{"NewTapThenTheLevelThatHolds", true,
-                                     kInstallNewTap +
-                                         Log{"CGEventSourceFlagsState(0)", "wrote FN_KEY_DOWN\n"},
-                                     fake::secondTap()},
-                    // No line: the parent sees the helper end, rather than a helper that runs deaf.
-                    InvalidationCase{"NoNewTapUndoesThePowerRegistrationAndStops", false,
-                                     Log{kCreateTap} + kPowerTeardown + kStopOnly, nullptr}),
-    [](const testing::TestParamInfo<InvalidationCase>& info) { return info.param.name; });
+// No line: the parent sees the helper end, rather than a helper that runs deaf.
+TEST(TapInvalidated, WithoutANewTapTheRegistrationIsUndoneAndTheLoopStops) {
+  FnKeyMonitor monitor;
+  fake::Script script;
+  script.refuseNewTap = true;
+  script.whileRunning = [] { fake::invalidate(fake::tap()); };
+  EXPECT_EQ(startWith(monitor, script), kStarted + Log{"invalidated tap"} + removeDeadTap(1) +
+                                            Log{kCreateTap} + kPowerTeardown + kStopOnly +
+                                            Log{"CFRunLoopRun returns"});
+  EXPECT_EQ(monitor.eventTap, nullptr);
+}
 
 TEST(TapInvalidated, AfterTeardownNothingComesBack) {
   FnKeyMonitor monitor;
@@ -318,50 +428,101 @@ TEST(TapInvalidated, AfterTeardownNothingComesBack) {
 struct PowerCase {
   const char* name;
   uint32_t message;
-  bool tapValidAfter;
-  bool tapEnabledAfter;
   Log answer;
 };
 
 void PrintTo(const PowerCase& row, std::ostream* out) { *out << row.name; }
 
+std::string powerMessage(uint32_t message) {
+  std::ostringstream out;
+  out << "power message 0x" << std::hex << message;
+  return out.str();
+}
+
 class PowerMessage : public testing::TestWithParam<PowerCase> {};
 
-TEST_P(PowerMessage, IsAnsweredOrChecksTheTap) {
+TEST_P(PowerMessage, IsAnsweredOrLeftAlone) {
   const PowerCase& row = GetParam();
   FnKeyMonitor monitor;
   fake::Script script;
   script.whileRunning = [&] {
-    fake::script().firstTapValid = row.tapValidAfter;
-    fake::script().tapEnabled = row.tapEnabledAfter;
     fake::sendPowerMessage(row.message, reinterpret_cast<void*>(intptr_t{42}));
   };
-  std::ostringstream message;
-  message << "power message 0x" << std::hex << row.message;
   EXPECT_EQ(startWith(monitor, script),
-            kStarted + Log{message.str()} + row.answer + Log{"CFRunLoopRun returns"});
+            kStarted + Log{powerMessage(row.message)} + row.answer + Log{"CFRunLoopRun returns"});
 }
 
 const Log kAllowed{"IOAllowPowerChange(7, 42)"};
-const Log kSaysTheLevel{"CGEventSourceFlagsState(0)", "wrote FN_KEY_UP\n"};
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, PowerMessage,
     testing::Values(
-        PowerCase{"CanSystemSleepIsAllowed", kIOMessageCanSystemSleep, true, true, kAllowed},
-        PowerCase{"SystemWillSleepIsAllowed", kIOMessageSystemWillSleep, true, true, kAllowed},
-        PowerCase{"SystemWillPowerOnIsNotAnswered", kIOMessageSystemWillPowerOn, true, true, {}},
-        PowerCase{"SystemWillNotSleepIsNotAnswered", kIOMessageSystemWillNotSleep, true, true, {}},
-        PowerCase{"WokenWithTheTapAliveSaysTheLevel", kIOMessageSystemHasPoweredOn, true, true,
-                  Log{"CFMachPortIsValid(tap)", "CGEventTapIsEnabled(tap)"} + kSaysTheLevel},
-        PowerCase{"WokenWithTheTapDisabledEnablesItAndSaysTheLevel", kIOMessageSystemHasPoweredOn,
-                  true, false,
-                  Log{"CFMachPortIsValid(tap)", "CGEventTapIsEnabled(tap)",
-                      "CGEventTapEnable(tap, true)"} +
-                      kSaysTheLevel},
-        PowerCase{"WokenWithTheTapDeadReplacesItAndSaysTheLevel", kIOMessageSystemHasPoweredOn,
-                  false, true,
-                  Log{"CFMachPortIsValid(tap)"} + kRemoveDeadTap + kInstallNewTap + kSaysTheLevel}),
+        PowerCase{"CanSystemSleepIsAllowed", kIOMessageCanSystemSleep, kAllowed},
+        PowerCase{"SystemWillSleepIsAllowed", kIOMessageSystemWillSleep, kAllowed},
+        PowerCase{"SystemWillPowerOnIsNotAnswered", kIOMessageSystemWillPowerOn, {}},
+        PowerCase{"SystemWillNotSleepIsNotAnswered", kIOMessageSystemWillNotSleep, {}}),
     [](const testing::TestParamInfo<PowerCase>& info) { return info.param.name; });
+
+// A tap can stop receiving after a wake while it still says it is valid and enabled: each wake
+// puts a new tap on the run loop before the old one is taken out, so that no event is missed
+// and none reaches both.
+TEST(Wake, RenewsTheTapBeforeRetiringTheOldAndSaysWhatTheGapAllows) {
+  for (const GapCase& row : kGapCases) {
+    FnKeyMonitor monitor;
+    fake::Script script;
+    script.sessionFlags = row.sessionFlags;
+    script.whileRunning = [&] {
+      monitor.lastFnLevel = row.lastLevel;
+      fake::sendPowerMessage(kIOMessageSystemHasPoweredOn, nullptr);
+    };
+    EXPECT_EQ(startWith(monitor, script),
+              kStarted + Log{powerMessage(kIOMessageSystemHasPoweredOn)} + installTap(2) +
+                  retireTap(1) + kReadsTheSessionState + levelLines(row) +
+                  Log{"CFRunLoopRun returns"})
+        << describe(row);
+    EXPECT_EQ(monitor.eventTap, fake::tap(2));
+    EXPECT_EQ(monitor.runLoopSource, fake::source(2));
+  }
+}
+
+TEST(Wake, EachWakeRenewsAgainAndEventsAfterItGiveOneLineEach) {
+  FnKeyMonitor monitor;
+  fake::Script script;
+  script.whileRunning = [&] {
+    for (int wake = 0; wake < 3; ++wake) {
+      fake::sendPowerMessage(kIOMessageSystemHasPoweredOn, nullptr);
+    }
+    eventCallback(fake::proxy(), kCGEventFlagsChanged, fake::event(kFn), &monitor);
+    // The old tap is dead to the monitor: its death starts nothing.
+    fake::invalidate(fake::tap(1));
+  };
+  const std::string wake = powerMessage(kIOMessageSystemHasPoweredOn);
+  const Log kSaysUp = kReadsTheSessionState + Log{"wrote FN_KEY_UP\n"};
+  Log expected = kStarted;
+  for (int renewed = 2; renewed <= 4; ++renewed) {
+    expected = expected + Log{wake} + installTap(renewed) + retireTap(renewed - 1) + kSaysUp;
+  }
+  expected = expected + Log{"CGEventGetIntegerValueField(event, 9)", "CGEventGetFlags(event)",
+                            "wrote FN_KEY_DOWN\n", "invalidated tap", "CFRunLoopRun returns"};
+  EXPECT_EQ(startWith(monitor, script), expected);
+  EXPECT_EQ(monitor.eventTap, fake::tap(4));
+}
+
+// As when a dead tap cannot be replaced: the old one goes too, and the helper ends.
+TEST(Wake, WithoutANewTapEndsMonitoring) {
+  for (bool refused : {true, false}) {
+    FnKeyMonitor monitor;
+    fake::Script script;
+    script.refuseNewTap = refused;
+    script.laterTapsValid = false;
+    script.whileRunning = [] { fake::sendPowerMessage(kIOMessageSystemHasPoweredOn, nullptr); };
+    Log newTap = refused ? Log{kCreateTap} : installTap(2) + removeDeadTap(2);
+    Log expected = kStarted + Log{powerMessage(kIOMessageSystemHasPoweredOn)} + newTap +
+                   kTapTeardown + kPowerTeardown + kStopOnly + Log{"CFRunLoopRun returns"};
+    EXPECT_EQ(startWith(monitor, script), expected)
+        << (refused ? "refused" : "dead at birth");
+    EXPECT_EQ(monitor.eventTap, nullptr);
+  }
+}
 
 }  // namespace

@@ -14,6 +14,7 @@ using std::chrono::milliseconds;
 struct Delivered {
   CGEventType type;
   CGEventFlags flags;
+  int64_t keyCode;
   CGEventRef event;
 };
 
@@ -27,7 +28,8 @@ struct Recorder {
 CGEventRef record(CGEventTapProxy, CGEventType type, CGEventRef event, void* userInfo) {
   auto& recorder = *static_cast<Recorder*>(userInfo);
   recorder.calls.push_back(
-      {type, type == kCGEventFlagsChanged ? CGEventGetFlags(event) : 0, event});
+      {type, type == kCGEventFlagsChanged ? CGEventGetFlags(event) : 0,
+       CGEventGetIntegerValueField(event, kCGKeyboardEventKeycode), event});
   if (type == kCGEventFlagsChanged) std::this_thread::sleep_for(recorder.delay);
   if (type == kCGEventTapDisabledByTimeout && recorder.reEnableOnNotice != nullptr) {
     recorder.reEnableOnNotice->setEnabled(true);
@@ -41,16 +43,18 @@ constexpr milliseconds kTimeout{100};
 TEST(EventDelivery, DeliversOnlyWhileEnabledReusingOneEvent) {
   Recorder recorder;
   EventDelivery delivery(record, &recorder, kTimeout);
-  delivery.deliverFlagsChanged(0x800000);
+  delivery.deliverFlagsChanged(0x800000, 63);
   EXPECT_TRUE(recorder.calls.empty()) << "a new tap is disabled";
   delivery.setEnabled(true);
-  delivery.deliverFlagsChanged(0x800000);
-  delivery.deliverFlagsChanged(0x20000);
+  delivery.deliverFlagsChanged(0x800000, 63);
+  delivery.deliverFlagsChanged(0x20000, 56);
   delivery.setEnabled(false);
-  delivery.deliverFlagsChanged(0);
+  delivery.deliverFlagsChanged(0, 56);
   ASSERT_EQ(recorder.calls.size(), 2u);
   EXPECT_EQ(recorder.calls[0].flags, 0x800000u);
+  EXPECT_EQ(recorder.calls[0].keyCode, 63);
   EXPECT_EQ(recorder.calls[1].flags, 0x20000u);
+  EXPECT_EQ(recorder.calls[1].keyCode, 56);
   EXPECT_EQ(recorder.calls[0].event, recorder.calls[1].event);
 }
 
@@ -59,13 +63,14 @@ TEST(EventDelivery, ASlowCallbackDisablesTheTapAndIsToldOnce) {
   recorder.delay = kTimeout * 3;
   EventDelivery delivery(record, &recorder, kTimeout);
   delivery.setEnabled(true);
-  EXPECT_TRUE(delivery.deliverFlagsChanged(0x800000)) << "the callback ran too long";
+  EXPECT_TRUE(delivery.deliverFlagsChanged(0x800000, 63)) << "the callback ran too long";
   delivery.deliverTimeoutNotice();
   recorder.delay = milliseconds(0);
-  EXPECT_FALSE(delivery.deliverFlagsChanged(0));
+  EXPECT_FALSE(delivery.deliverFlagsChanged(0, 63));
   ASSERT_EQ(recorder.calls.size(), 2u);
   EXPECT_EQ(recorder.calls[0].type, kCGEventFlagsChanged);
   EXPECT_EQ(recorder.calls[1].type, kCGEventTapDisabledByTimeout);
+  EXPECT_EQ(recorder.calls[1].keyCode, 0) << "a notice is no key's event";
   EXPECT_FALSE(delivery.enabled());
 }
 
@@ -75,9 +80,9 @@ TEST(EventDelivery, ReEnabledFromTheNoticeDeliversAgain) {
   EventDelivery delivery(record, &recorder, kTimeout);
   recorder.reEnableOnNotice = &delivery;
   delivery.setEnabled(true);
-  if (delivery.deliverFlagsChanged(0x800000)) delivery.deliverTimeoutNotice();
+  if (delivery.deliverFlagsChanged(0x800000, 63)) delivery.deliverTimeoutNotice();
   recorder.delay = milliseconds(0);
-  delivery.deliverFlagsChanged(0);
+  delivery.deliverFlagsChanged(0, 63);
   ASSERT_EQ(recorder.calls.size(), 3u);
   EXPECT_EQ(recorder.calls[1].type, kCGEventTapDisabledByTimeout);
   EXPECT_EQ(recorder.calls[2].type, kCGEventFlagsChanged);

@@ -29,23 +29,32 @@ using std::chrono::milliseconds;
 struct Delivered {
   CGEventType type;
   CGEventFlags flags;
+  // The virtual key code the event carries.
+  int64_t keyCode;
 
   bool operator==(const Delivered& other) const {
-    return type == other.type && flags == other.flags;
+    return type == other.type && flags == other.flags && keyCode == other.keyCode;
   }
 };
 
 void PrintTo(const Delivered& delivered, std::ostream* out) {
-  *out << "{type " << delivered.type << ", flags 0x" << std::hex << delivered.flags << "}";
+  *out << "{type " << delivered.type << ", flags 0x" << std::hex << delivered.flags << std::dec
+       << ", key code " << delivered.keyCode << "}";
 }
 
 using Deliveries = std::vector<Delivered>;
 
-Delivered flagsChanged(CGEventFlags flags) { return {kCGEventFlagsChanged, flags}; }
+Delivered flagsChanged(CGEventFlags flags, int64_t keyCode) {
+  return {kCGEventFlagsChanged, flags, keyCode};
+}
+const Delivered kTimeoutNotice{kCGEventTapDisabledByTimeout, 0, 0};
 
 constexpr CGEventFlags kFn = kCGEventFlagMaskSecondaryFn;
 constexpr CGEventFlags kShift = kCGEventFlagMaskShift;
 constexpr CGEventFlags kAlt = kCGEventFlagMaskAlternate;
+constexpr CGEventFlags kControl = kCGEventFlagMaskControl;
+// The virtual key codes, as a Mac numbers the keys.
+constexpr int64_t kFnCode = 63, kShiftCode = 56, kOptionCode = 58, kControlCode = 59;
 
 // Lowers the open-file limit so that exactly `room` more descriptors can be opened, for as
 // long as it lives. UndefinedBehaviorSanitizer opens a pipe the first time it checks an object
@@ -152,10 +161,12 @@ class EventTapOverFakeNodes : public testing::Test {
     CGEventTapEnable(tap, true);
   }
 
-  // What the monitor does to stop: disable, remove, release source then tap, stop.
+  // What the monitor does to stop: disable, remove, invalidate, release source then tap, stop.
   void monitorsTeardown() {
     CGEventTapEnable(tap, false);
+    CFMachPortSetInvalidationCallBack(tap, nullptr);
     CFRunLoopRemoveSource(CFRunLoopGetCurrent(), source, kCFRunLoopCommonModes);
+    CFMachPortInvalidate(tap);
     CFRelease(source);
     CFRelease(tap);
     tap = nullptr;
@@ -179,7 +190,8 @@ class EventTapOverFakeNodes : public testing::Test {
 
   static CGEventRef record(CGEventTapProxy, CGEventType type, CGEventRef event, void* userInfo) {
     auto& test = *static_cast<EventTapOverFakeNodes*>(userInfo);
-    test.seen.push_back({type, type == kCGEventFlagsChanged ? CGEventGetFlags(event) : 0});
+    test.seen.push_back({type, type == kCGEventFlagsChanged ? CGEventGetFlags(event) : 0,
+                         CGEventGetIntegerValueField(event, kCGKeyboardEventKeycode)});
     if (test.onDelivery) test.onDelivery(type);
     if (test.seen.size() >= test.awaited) CFRunLoopStop(CFRunLoopGetCurrent());
     return event;
@@ -205,8 +217,8 @@ TEST_F(EventTapOverFakeNodes, DeliversTheSessionFlagsAtEachModifierChange) {
   keyboard.key(KEY_FN, 2);
   keyboard.key(KEY_FN, 0);
   runUntilSeen(3);
-  EXPECT_EQ(seen,
-            (Deliveries{flagsChanged(kFn), flagsChanged(kFn | kShift), flagsChanged(kShift)}));
+  EXPECT_EQ(seen, (Deliveries{flagsChanged(kFn, kFnCode), flagsChanged(kFn | kShift, kShiftCode),
+                              flagsChanged(kShift, kFnCode)}));
 }
 
 TEST_F(EventTapOverFakeNodes, WhileDisabledKeepsTrackButDeliversNothing) {
@@ -220,7 +232,7 @@ TEST_F(EventTapOverFakeNodes, WhileDisabledKeepsTrackButDeliversNothing) {
   CGEventTapEnable(tap, true);
   keyboard.key(KEY_LEFTSHIFT, 0);
   runUntilSeen(1);
-  EXPECT_EQ(seen, Deliveries{flagsChanged(kFn)});
+  EXPECT_EQ(seen, Deliveries{flagsChanged(kFn, kShiftCode)});
 }
 
 TEST_F(EventTapOverFakeNodes, NodesWithoutModifierKeysArePassedOver) {
@@ -231,7 +243,7 @@ TEST_F(EventTapOverFakeNodes, NodesWithoutModifierKeysArePassedOver) {
   keyboard.key(KEY_LEFTSHIFT, 1);
   runUntilSeen(1);
   runFor(milliseconds(50));
-  EXPECT_EQ(seen, Deliveries{flagsChanged(kShift)});
+  EXPECT_EQ(seen, Deliveries{flagsChanged(kShift, kShiftCode)});
 }
 
 TEST_F(EventTapOverFakeNodes, AKeyboardPluggedInLaterReports) {
@@ -239,19 +251,27 @@ TEST_F(EventTapOverFakeNodes, AKeyboardPluggedInLaterReports) {
   FakeEvdevNode& later = addNode("event7");
   later.key(KEY_FN, 1);
   runUntilSeen(1);
-  EXPECT_EQ(seen, Deliveries{flagsChanged(kFn)});
+  EXPECT_EQ(seen, Deliveries{flagsChanged(kFn, kFnCode)});
 }
 
+// Each key the keyboard held is let go with an event of its own, unless another keyboard still
+// holds its flag.
 TEST_F(EventTapOverFakeNodes, AKeyboardUnpluggedWhileFnIsHeldReleasesIt) {
   FakeEvdevNode& stays = addNode("event0");
   FakeEvdevNode& goes = addNode("event1");
   startTap();
   stays.key(KEY_LEFTSHIFT, 1);
+  goes.key(KEY_LEFTSHIFT, 1);
+  goes.key(KEY_LEFTALT, 1);
   goes.key(KEY_FN, 1);
-  runUntilSeen(2);
+  runUntilSeen(4);
   goes.unplug();
-  runUntilSeen(3);
-  EXPECT_EQ(seen.back(), flagsChanged(kShift));
+  runUntilSeen(6);
+  EXPECT_EQ(seen, (Deliveries{flagsChanged(kShift, kShiftCode), flagsChanged(kShift, kShiftCode),
+                              flagsChanged(kShift | kAlt, kOptionCode),
+                              flagsChanged(kShift | kAlt | kFn, kFnCode),
+                              flagsChanged(kShift | kFn, kOptionCode),
+                              flagsChanged(kShift, kFnCode)}));
 }
 
 TEST_F(EventTapOverFakeNodes, AfterDroppedRecordsTheKernelsKeysAreTheTruth) {
@@ -266,14 +286,15 @@ TEST_F(EventTapOverFakeNodes, AfterDroppedRecordsTheKernelsKeysAreTheTruth) {
   runUntilSeen(3);
   keyboard.key(KEY_LEFTALT, 1);
   runUntilSeen(4);
-  EXPECT_EQ(seen, (Deliveries{flagsChanged(kFn), flagsChanged(0), flagsChanged(kShift),
-                              flagsChanged(kShift | kAlt)}));
+  EXPECT_EQ(seen, (Deliveries{flagsChanged(kFn, kFnCode), flagsChanged(0, kFnCode),
+                              flagsChanged(kShift, kShiftCode),
+                              flagsChanged(kShift | kAlt, kOptionCode)}));
 }
 
 struct Resync {
   const char* name;
   unsigned heldBefore;
-  CGEventFlags flagsBefore;
+  Delivered before;
   unsigned heldByTheKernel;
   Deliveries afterTheDrop;
 };
@@ -293,7 +314,7 @@ TEST_P(ResyncOrder, ReleasesComeBeforePresses) {
   keyboard.setHeld(row.heldByTheKernel, true);
   keyboard.dropped();
   runUntilSeen(3);
-  Deliveries expected{flagsChanged(row.flagsBefore)};
+  Deliveries expected{row.before};
   expected.insert(expected.end(), row.afterTheDrop.begin(), row.afterTheDrop.end());
   EXPECT_EQ(seen, expected);
 }
@@ -302,14 +323,14 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, ResyncOrder,
     testing::Values(Resync{"FnReleasedControlPressed",
                            KEY_FN,
-                           kFn,
+                           flagsChanged(kFn, kFnCode),
                            KEY_LEFTCTRL,
-                           {flagsChanged(0), flagsChanged(kCGEventFlagMaskControl)}},
+                           {flagsChanged(0, kFnCode), flagsChanged(kControl, kControlCode)}},
                     Resync{"ShiftReleasedFnPressed",
                            KEY_LEFTSHIFT,
-                           kShift,
+                           flagsChanged(kShift, kShiftCode),
                            KEY_FN,
-                           {flagsChanged(0), flagsChanged(kFn)}}),
+                           {flagsChanged(0, kShiftCode), flagsChanged(kFn, kFnCode)}}),
     [](const testing::TestParamInfo<Resync>& info) { return info.param.name; });
 
 TEST_F(EventTapOverFakeNodes, AFloodingKeyboardDelaysAnotherByOneBufferAtMost) {
@@ -325,6 +346,8 @@ TEST_F(EventTapOverFakeNodes, AFloodingKeyboardDelaysAnotherByOneBufferAtMost) {
   runUntilSeen(2 * kFloodPairs + 1);
   size_t fnAt = 0;
   while (fnAt < seen.size() && !(seen[fnAt].flags & kFn)) ++fnAt;
+  ASSERT_LT(fnAt, seen.size());
+  EXPECT_EQ(seen[fnAt].keyCode, kFnCode);
   // One read takes 64 records, 32 key events with their reports: that many may come first.
   EXPECT_LE(fnAt, 32u);
 }
@@ -341,7 +364,7 @@ TEST_F(EventTapOverFakeNodes, AFolderThatGoesAndComesBackIsWatchedAgain) {
   FakeEvdevNode& later = addNode("event4");
   later.key(KEY_FN, 1);
   runUntilSeen(1);
-  EXPECT_EQ(seen, Deliveries{flagsChanged(kFn)});
+  EXPECT_EQ(seen, Deliveries{flagsChanged(kFn, kFnCode)});
   EXPECT_TRUE(CFMachPortIsValid(tap));
 }
 
@@ -363,6 +386,34 @@ TEST_F(EventTapOverFakeNodes, AFolderThatCanNoLongerBeWatchedAtAllInvalidatesThe
   EXPECT_FALSE(CFMachPortIsValid(tap));
   CFMachPortSetInvalidationCallBack(tap, countInvalidation);
   EXPECT_EQ(invalidations, 2) << "set on a dead port, the callback is called at once";
+}
+
+// Invalidated from its own callback, part-way through what one read brought.
+TEST_F(EventTapOverFakeNodes, AnInvalidatedTapIsDeafAtOnceLeavesItsLoopAndTellsOnce) {
+  FakeEvdevNode& keyboard = addNode("event0");
+  startTap();
+  invalidations = 0;
+  CFMachPortSetInvalidationCallBack(tap, countInvalidation);
+  onDelivery = [&](CGEventType) { CFMachPortInvalidate(tap); };
+  keyboard.key(KEY_FN, 1);
+  keyboard.key(KEY_FN, 0);
+  keyboard.key(KEY_LEFTSHIFT, 1);
+  runUntilSeen(1);
+  runFor(milliseconds(50));
+  EXPECT_EQ(seen, Deliveries{flagsChanged(kFn, kFnCode)});
+  EXPECT_EQ(invalidations, 1);
+  EXPECT_FALSE(CFMachPortIsValid(tap));
+  EXPECT_EQ(CGEventSourceFlagsState(kCGEventSourceStateCombinedSessionState), 0u)
+      << "a dead tap no longer tells the session's state";
+  CFMachPortInvalidate(tap);
+  EXPECT_EQ(invalidations, 1) << "a second invalidation does nothing";
+  // Neither enabling it nor putting its source back brings it to life.
+  CGEventTapEnable(tap, true);
+  EXPECT_FALSE(CGEventTapIsEnabled(tap));
+  CFRunLoopAddSource(CFRunLoopGetCurrent(), source, kCFRunLoopCommonModes);
+  keyboard.key(KEY_LEFTSHIFT, 0);
+  runFor(milliseconds(50));
+  EXPECT_EQ(seen.size(), 1u);
 }
 
 TEST_F(EventTapOverFakeNodes, IsEnabledFollowsEnableAndTheTimeout) {
@@ -391,7 +442,7 @@ TEST_F(EventTapOverFakeNodes, ASlowCallbackThatTearsTheTapDownIsToldNothing) {
   keyboard.key(KEY_FN, 1);
   runUntilSeen(1);
   runFor(milliseconds(50));
-  EXPECT_EQ(seen, Deliveries{flagsChanged(kFn)});
+  EXPECT_EQ(seen, Deliveries{flagsChanged(kFn, kFnCode)});
 }
 
 TEST_F(EventTapOverFakeNodes, CapsLockStartsAsTheKeyboardsLightShows) {
@@ -400,7 +451,7 @@ TEST_F(EventTapOverFakeNodes, CapsLockStartsAsTheKeyboardsLightShows) {
   startTap();
   keyboard.key(KEY_LEFTSHIFT, 1);
   runUntilSeen(1);
-  EXPECT_EQ(seen, Deliveries{flagsChanged(kShift | kCGEventFlagMaskAlphaShift)});
+  EXPECT_EQ(seen, Deliveries{flagsChanged(kShift | kCGEventFlagMaskAlphaShift, kShiftCode)});
 }
 
 TEST_F(EventTapOverFakeNodes, ATapHasOneSourceAskedForAsOftenAsNeeded) {
@@ -436,7 +487,7 @@ TEST_F(EventTapOverFakeNodes, AKeyboardPluggedInWithoutADescriptorIsTriedAgainAt
   EXPECT_TRUE(seen.empty()) << "opened although no descriptor was left";
   ASSERT_EQ(mkdir((inputFolder() + "/by-id").c_str(), 0755), 0);
   runUntilSeen(1);
-  EXPECT_EQ(seen, Deliveries{flagsChanged(kFn)});
+  EXPECT_EQ(seen, Deliveries{flagsChanged(kFn, kFnCode)});
 }
 
 TEST_F(EventTapOverFakeNodes, ACallbackThatTearsTheTapDownEndsDeliveryAtOnce) {
@@ -448,7 +499,7 @@ TEST_F(EventTapOverFakeNodes, ACallbackThatTearsTheTapDownEndsDeliveryAtOnce) {
   keyboard.key(KEY_LEFTSHIFT, 1);
   runUntilSeen(1);
   runFor(milliseconds(50));
-  EXPECT_EQ(seen, Deliveries{flagsChanged(kFn)});
+  EXPECT_EQ(seen, Deliveries{flagsChanged(kFn, kFnCode)});
   EXPECT_EQ(tap, nullptr);
 }
 
@@ -466,7 +517,7 @@ TEST_F(EventTapOverFakeNodes, ASlowCallbackIsToldOnceAndDeliveryGoesOnWhenReEnab
   keyboard.key(KEY_FN, 0);
   runUntilSeen(3);
   EXPECT_EQ(seen,
-            (Deliveries{flagsChanged(kFn), {kCGEventTapDisabledByTimeout, 0}, flagsChanged(0)}));
+            (Deliveries{flagsChanged(kFn, kFnCode), kTimeoutNotice, flagsChanged(0, kFnCode)}));
 }
 
 }  // namespace

@@ -54,7 +54,12 @@ TEST_P(ModifierSequences, DeliverTheSessionFlagsAfterEachChange) {
     switch (step.action) {
       case Action::Key: due = state.keyChanged(keyboard, step.code, step.value); break;
       case Action::HeldOnArrival: state.keyHeldOnArrival(keyboard, step.code); break;
-      case Action::Unplug: due = state.keyboardRemoved(keyboard); break;
+      case Action::Unplug: {
+        FlagsChange changes[ModifierState::kModifierKeyCount];
+        int count = state.keyboardRemoved(keyboard, changes);
+        for (int index = 0; index < count; ++index) delivered.push_back(changes[index].flags);
+        break;
+      }
     }
     if (due) delivered.push_back(state.flags());
   }
@@ -92,6 +97,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {press(KEY_FN, 0), press(KEY_FN, 1), release(KEY_FN, 0), release(KEY_FN, 1)},
                  {kFn, kFn, kFn, 0}},
         Sequence{"UnplugWhileHeldReleases", {press(KEY_FN), unplug(0)}, {kFn, 0}},
+        Sequence{"UnplugReleasesKeyByKey",
+                 {press(KEY_LEFTSHIFT), press(KEY_FN), press(KEY_CAPSLOCK), unplug(0)},
+                 {kShift, kShift | kFn, kShift | kFn | kCaps, kFn | kCaps, kCaps}},
         Sequence{"UnplugWhileAnotherStillHolds",
                  {press(KEY_FN, 0), press(KEY_FN, 1), unplug(0), release(KEY_FN, 1)},
                  {kFn, kFn, 0}},
@@ -113,6 +121,25 @@ INSTANTIATE_TEST_SUITE_P(
                  {heldOnArrival(KEY_CAPSLOCK), release(KEY_CAPSLOCK)},
                  {0}}),
     [](const testing::TestParamInfo<Sequence>& info) { return info.param.name; });
+
+// What a flags-changed event carries as its key code: the Mac's number for the same key.
+TEST(ModifierKeys, CarryTheVirtualKeyCodesOfTheSameKeysOnAMac) {
+  const std::pair<unsigned, int64_t> keys[] = {
+      {KEY_LEFTMETA, 55}, {KEY_LEFTSHIFT, 56},  {KEY_CAPSLOCK, 57}, {KEY_LEFTALT, 58},
+      {KEY_LEFTCTRL, 59}, {KEY_RIGHTMETA, 54},  {KEY_RIGHTSHIFT, 60}, {KEY_RIGHTALT, 61},
+      {KEY_RIGHTCTRL, 62}, {KEY_FN, 63},        {KEY_A, 0},         {KEY_UP, 0}};
+  for (const auto& [code, virtualKeyCode] : keys) {
+    EXPECT_EQ(ModifierState::virtualKeyCode(code), virtualKeyCode) << "evdev code " << code;
+  }
+  ModifierState state;
+  KeyboardModifiers keyboard;
+  state.keyChanged(keyboard, KEY_RIGHTSHIFT, 1);
+  state.keyChanged(keyboard, KEY_FN, 1);
+  FlagsChange changes[ModifierState::kModifierKeyCount];
+  ASSERT_EQ(state.keyboardRemoved(keyboard, changes), 2);
+  EXPECT_EQ(changes[0].keyCode, 60);
+  EXPECT_EQ(changes[1].keyCode, 63);
+}
 
 }  // namespace
 }  // namespace linux_platform

@@ -30,6 +30,8 @@ void CFRelease(CFTypeRef cf);
 
 // The calling thread's run loop, made on first use. The caller does not own it.
 CFRunLoopRef CFRunLoopGetCurrent(void);
+// The main thread's run loop, from any thread. The caller does not own it.
+CFRunLoopRef CFRunLoopGetMain(void);
 // Runs the current thread's loop in the default mode until CFRunLoopStop, or until no source is
 // left in that mode. Returns at once when there is none.
 void CFRunLoopRun(void);
@@ -45,6 +47,10 @@ typedef void (*CFMachPortInvalidationCallBack)(CFMachPortRef port, void* info);
 // at all), with a null info; at once when the port is dead already.
 void CFMachPortSetInvalidationCallBack(CFMachPortRef port, CFMachPortInvalidationCallBack callout);
 Boolean CFMachPortIsValid(CFMachPortRef port);
+// Kills the port: an event tap stops delivering at once and is gone from the session, its
+// source leaves its run loop, and the invalidation callback is called once. The port stays
+// allocated until released; invalidating it again does nothing.
+void CFMachPortInvalidate(CFMachPortRef port);
 
 // The source that delivers the port's messages (for an event tap: its events). A port has one
 // source; asking again gives it again, with a new reference.

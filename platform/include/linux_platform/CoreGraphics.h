@@ -56,6 +56,11 @@ enum CGEventSourceStateID : int32_t {
   kCGEventSourceStateHIDSystemState = 1,
 };
 
+// The event fields that can be read; the one kept is the key code of a keyboard event.
+enum CGEventField : uint32_t {
+  kCGKeyboardEventKeycode = 9,
+};
+
 #define CGEventMaskBit(eventType) ((CGEventMask)1 << (eventType))
 
 typedef CGEventRef (*CGEventTapCallBack)(CGEventTapProxy proxy, CGEventType type, CGEventRef event,
@@ -77,6 +82,9 @@ void CGEventTapEnable(CFMachPortRef tap, bool enable);
 bool CGEventTapIsEnabled(CFMachPortRef tap);
 
 CGEventFlags CGEventGetFlags(CGEventRef event);
+// For kCGKeyboardEventKeycode, the virtual key code of the modifier key whose change made a
+// flags-changed event (Shift 56, Fn 63, and so on); 0 for other fields and other events.
+int64_t CGEventGetIntegerValueField(CGEventRef event, CGEventField field);
 
 // The modifier flags that hold now. For the session and HID states: the state of the newest
 // event tap alive (it follows the keys while disabled too); 0 when no tap is alive, since

@@ -234,6 +234,38 @@ void runMonitoring() {
     monitor.expectNothing();
   });
 
+  // Only a change that can be Fn's changes the level; every other modifier says it again.
+  struct KeyStep {
+    unsigned code;
+    int value;
+    const std::string& line;
+  };
+  const std::pair<const char*, std::vector<KeyStep>> levelScenarios[] = {
+      {"fn-held-while-shift-and-control-come-and-go",
+       {{KEY_FN, 1, kDown},
+        {KEY_LEFTSHIFT, 1, kDown},
+        {KEY_RIGHTCTRL, 1, kDown},
+        {KEY_LEFTSHIFT, 0, kDown},
+        {KEY_RIGHTCTRL, 0, kDown},
+        {KEY_LEFTMETA, 1, kDown},
+        {KEY_LEFTMETA, 0, kDown},
+        {KEY_FN, 0, kUp}}},
+      {"shift-alone-after-fn-was-released",
+       {{KEY_FN, 1, kDown}, {KEY_FN, 0, kUp}, {KEY_LEFTSHIFT, 1, kUp}, {KEY_LEFTSHIFT, 0, kUp}}},
+  };
+  for (const auto& [name, steps] : levelScenarios) {
+    scenario(name, [&steps = steps] {
+      UinputKeyboard keyboard("level keyboard");
+      MonitorProcess monitor;
+      monitor.expectStartedAndReading(keyboard.node());
+      for (const KeyStep& step : steps) {
+        keyboard.key(step.code, step.value);
+        monitor.expectLine(step.line);
+      }
+      monitor.expectNothing();
+    });
+  }
+
   scenario("letters-and-autorepeat-say-nothing", [] {
     UinputKeyboard keyboard("letter keyboard");
     MonitorProcess monitor;
