@@ -1,16 +1,53 @@
 #include "StatusLine.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace status_line {
 
+namespace {
+
+// Nobody will ever read what is said: a helper nobody reads would live on watching every
+// keyboard, so it ends instead. A reader that has gone shows as EPIPE when the parent passed
+// SIGPIPE on ignored.
+bool isPermanentFailure(int error) { return error == EPIPE || error == EBADF || error == ENOSPC; }
+
+void waitUntilWritable() {
+  pollfd output{STDOUT_FILENO, POLLOUT, 0};
+  while (poll(&output, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+bool outputIsWritable() {
+  int flags = fcntl(STDOUT_FILENO, F_GETFL);
+  return flags != -1 && (flags & O_ACCMODE) != O_RDONLY;
+}
+
 void write(const char* line) {
-  std::fputs(line, stdout);
-  // With SIGPIPE ignored (a parent may pass that on) a reader that has gone shows only as EPIPE;
-  // a helper nobody reads would live on watching every keyboard, so it ends here instead.
-  if (std::fflush(stdout) != 0 && errno == EPIPE) std::_Exit(0);
+  // Written straight to the descriptor: the C library's stream drops what a non-blocking
+  // descriptor refused (glibc) or keeps it to write again later (BSD), and either would lose
+  // or repeat a level. A line is shorter than PIPE_BUF, so a pipe takes it whole or not at all.
+  size_t left = std::strlen(line);
+  while (left > 0) {
+    ssize_t written = ::write(STDOUT_FILENO, line, left);
+    if (written >= 0) {
+      line += written;
+      left -= static_cast<size_t>(written);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      waitUntilWritable();
+    } else if (isPermanentFailure(errno)) {
+      std::_Exit(0);
+    } else if (errno != EINTR) {
+      return;
+    }
+  }
 }
 
 }  // namespace status_line

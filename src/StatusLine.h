@@ -1,5 +1,5 @@
 // The lines the monitor says to the process that reads its standard output. Each is written
-// whole and flushed at once, so a reader on a pipe has it the moment it is said.
+// whole in one write, so a reader on a pipe has it the moment it is said.
 #pragma once
 
 namespace status_line {
@@ -10,8 +10,14 @@ inline constexpr char kEventTapFailed[] = "ERROR_EVENT_TAP_FAILED\n";
 inline constexpr char kFnKeyDown[] = "FN_KEY_DOWN\n";
 inline constexpr char kFnKeyUp[] = "FN_KEY_UP\n";
 
-// One write of the whole line to standard output, then a flush. When the reader has gone
-// (EPIPE) the process ends with status 0; other failures are not looked at.
+// False when standard output is closed, or open for reading only: nothing said could reach
+// anyone.
+bool outputIsWritable();
+
+// Writes the whole line to standard output. A full pipe that the parent made non-blocking is
+// waited on, as a blocking one would be. When the line can never be delivered (the reader has
+// gone, standard output is not writable or has no room left) the process ends with status 0;
+// other failures are not looked at.
 void write(const char* line);
 
 }  // namespace status_line

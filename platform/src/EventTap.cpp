@@ -66,7 +66,10 @@ CFMachPortRef EventTap::create(const std::string& inputFolder, CGEventTapCallBac
                                          tap};
   tap->port_ = port;
   // A keyboard left out for want of descriptors would be a tap deaf to it from the start.
-  if (!tap->folderWatch_.watching() || !tap->scanFolder() || !tap->waitingForDescriptors_.empty()) {
+  bool complete = tap->folderWatch_.watching() && tap->scanFolder() &&
+                  tap->waitingForDescriptors_.empty();
+  closeUntakenNodes();
+  if (!complete) {
     releaseObject(port);
     return nullptr;
   }
@@ -157,11 +160,35 @@ void EventTap::watchKeyboards() {
   }
 }
 
+void EventTap::nodeAppeared(const char* name) {
+  if (Keyboard* held = findKeyboard(name)) {
+    // Read access taken away (the seat given to another user, say): hear nothing more of it,
+    // as if it were unplugged. When access comes back, it is opened again.
+    if (access(held->device->path().c_str(), R_OK) != 0 && errno == EACCES) removeKeyboard(*held);
+    return;
+  }
+  addKeyboard(name);
+}
+
+void EventTap::rescan() {
+  // Nodes may have gone, or come back as other devices, without a word.
+  for (size_t index = 0; index < keyboards_.size();) {
+    if (keyboards_[index]->device->isStillAtItsPath()) {
+      ++index;
+    } else {
+      removeKeyboard(*keyboards_[index]);
+    }
+  }
+  scanFolder();
+}
+
 bool EventTap::scanFolder() {
   DIR* folder = opendir(inputFolder_.c_str());
   if (folder == nullptr) return false;
   while (const dirent* entry = readdir(folder)) {
-    if (isEventNodeName(entry->d_name)) addKeyboard(entry->d_name);
+    if (isEventNodeName(entry->d_name) && findKeyboard(entry->d_name) == nullptr) {
+      addKeyboard(entry->d_name);
+    }
   }
   closedir(folder);
   return true;
@@ -176,7 +203,6 @@ EventTap::Keyboard* EventTap::findKeyboard(const std::string& name) {
 }
 
 void EventTap::addKeyboard(const std::string& name) {
-  if (findKeyboard(name) != nullptr) return;
   std::string path = inputFolder_ + "/" + name;
   // Nodes that are no keyboard are never opened.
   HandedOver known = takeOver(path);
@@ -240,7 +266,9 @@ void EventTap::nodeGone(const char* name) {
 void EventTap::folderChanged() {
   std::vector<std::string> waiting;
   waiting.swap(waitingForDescriptors_);
-  for (const std::string& name : waiting) addKeyboard(name);
+  for (const std::string& name : waiting) {
+    if (findKeyboard(name) == nullptr) addKeyboard(name);
+  }
 }
 
 void EventTap::watchLost() { invalidate(); }

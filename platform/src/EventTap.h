@@ -74,9 +74,9 @@ class EventTap final : public SourceClient, private InputFolderWatch::Listener {
   EventTap(std::string inputFolder, CGEventTapCallBack callback, void* userInfo,
            std::chrono::nanoseconds callbackTimeout);
 
-  void nodeAppeared(const char* name) override { addKeyboard(name); }
+  void nodeAppeared(const char* name) override;
   void nodeGone(const char* name) override;
-  void rescan() override { scanFolder(); }
+  void rescan() override;
   void folderChanged() override;
   void watchLost() override;
 
@@ -84,6 +84,7 @@ class EventTap final : public SourceClient, private InputFolderWatch::Listener {
   bool scanFolder();
   // Watches each keyboard not yet watched on the run loop; one that cannot be is dropped.
   void watchKeyboards();
+  // Opens the node `name`, not held yet, when it is a keyboard.
   void addKeyboard(const std::string& name);
   void removeKeyboard(const Keyboard& keyboard);
   Keyboard* findKeyboard(const std::string& name);

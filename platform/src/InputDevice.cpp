@@ -1,6 +1,7 @@
 #include "InputDevice.h"
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,6 +67,12 @@ std::unique_ptr<InputDevice> InputDevice::adopt(int fd, std::string path, Modifi
 InputDevice::InputDevice(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
 InputDevice::~InputDevice() { close(fd_); }
+
+bool InputDevice::isStillAtItsPath() const {
+  struct stat held, present;
+  return fstat(fd_, &held) == 0 && stat(path_.c_str(), &present) == 0 &&
+         held.st_dev == present.st_dev && held.st_ino == present.st_ino;
+}
 
 bool InputDevice::fill() {
   next_ = count_ = 0;

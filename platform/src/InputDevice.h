@@ -26,6 +26,8 @@ class InputDevice {
 
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
+  // False when the node at its path is gone or is another node now.
+  bool isStillAtItsPath() const;
   KeyboardModifiers& modifiers() { return modifiers_; }
 
   enum class ReadResult { Read, Stopped, Failed };

@@ -42,6 +42,16 @@ bool InputFolderWatch::awaitFolder() {
   return true;
 }
 
+bool InputFolderWatch::rewatchAfterOverflow() {
+  // Watching the folder again gives the watch it has, or a new one when the folder went and
+  // came back unseen; a folder that is not there now is awaited, as when it goes.
+  if (watchFolder()) {
+    if (parentWatch_ >= 0) stopAwaitingFolder();
+    return true;
+  }
+  return parentWatch_ >= 0 || awaitFolder();
+}
+
 void InputFolderWatch::stopAwaitingFolder() {
   inotify_rm_watch(inotifyFd_, parentWatch_);
   parentWatch_ = -1;
@@ -56,6 +66,10 @@ void InputFolderWatch::readChanges() {
     const auto* change = reinterpret_cast<const inotify_event*>(buffer + offset);
     offset += static_cast<ssize_t>(sizeof(inotify_event) + change->len);
     if (change->mask & IN_Q_OVERFLOW) {
+      if (!rewatchAfterOverflow()) {
+        listener_.watchLost();
+        return;
+      }
       listener_.rescan();
     } else if (change->wd == folderWatch_ && (change->mask & IN_IGNORED)) {
       folderWatch_ = -1;

@@ -44,6 +44,9 @@ class InputFolderWatch {
   // The folder went away: waits for it in its parent. False when the parent cannot be watched.
   bool awaitFolder();
   void stopAwaitingFolder();
+  // The kernel's queue overflowed, and the folder's own removal may be among what was lost:
+  // makes sure it is watched, or awaited. False when neither can be.
+  bool rewatchAfterOverflow();
 
   const std::string folder_;
   Listener& listener_;

@@ -55,4 +55,11 @@ HandedOver takeOver(const std::string& path) {
   return {};
 }
 
+void closeUntakenNodes() {
+  for (const Kept& node : keptNodes()) {
+    if (node.fd >= 0) close(node.fd);
+  }
+  keptNodes().clear();
+}
+
 }  // namespace linux_platform

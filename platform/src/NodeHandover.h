@@ -23,4 +23,8 @@ struct HandedOver {
 // nothing otherwise (a descriptor kept for a node replaced meanwhile is closed).
 HandedOver takeOver(const std::string& path);
 
+// Forgets everything kept and closes the descriptors nobody took over (a keyboard unplugged
+// since the trust test, say), which would otherwise stay open for good.
+void closeUntakenNodes();
+
 }  // namespace linux_platform

@@ -1,28 +1,120 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
 
 #include "StatusLine.h"
 
 namespace {
 
-// A parent may start the helper with SIGPIPE ignored; a write to a reader that has gone then
-// fails instead of ending the process, and the helper must end by itself.
-TEST(StatusLineDeathTest, AReaderThatIsGoneEndsTheProcessWithStatusZero) {
+// Standard output as a parent may leave it: each case makes descriptor 1 so.
+struct UnwritableOutput {
+  const char* name;
+  std::function<void()> makeOutput;
+};
+
+void PrintTo(const UnwritableOutput& row, std::ostream* out) { *out << row.name; }
+
+class StatusLineDeathTest : public testing::TestWithParam<UnwritableOutput> {};
+
+// A line that can never be delivered ends the helper, with status 0, rather than leaving it
+// watching every keyboard for nobody.
+TEST_P(StatusLineDeathTest, ALineThatCanNeverBeDeliveredEndsTheProcessWithStatusZero) {
   EXPECT_EXIT(
       {
-        signal(SIGPIPE, SIG_IGN);
-        int ends[2];
-        if (pipe(ends) != 0) std::abort();
-        close(ends[0]);
-        dup2(ends[1], STDOUT_FILENO);
+        GetParam().makeOutput();
         status_line::write(status_line::kFnKeyUp);
-        std::fputs("still running after EPIPE", stderr);
+        std::fputs("still running after the failed write", stderr);
         std::_Exit(1);
       },
       testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, StatusLineDeathTest,
+    testing::Values(
+        // A parent may start the helper with SIGPIPE ignored; a write to a reader that has gone
+        // then fails instead of ending the process.
+        UnwritableOutput{"ReaderGoneWithSigpipeIgnored",
+                         [] {
+                           signal(SIGPIPE, SIG_IGN);
+                           int ends[2];
+                           if (pipe(ends) != 0) std::abort();
+                           close(ends[0]);
+                           dup2(ends[1], STDOUT_FILENO);
+                         }},
+        UnwritableOutput{"Closed", [] { close(STDOUT_FILENO); }},
+        UnwritableOutput{"OpenForReadingOnly",
+                         [] {
+                           int input = open("/dev/null", O_RDONLY);
+                           dup2(input, STDOUT_FILENO);
+                         }},
+        UnwritableOutput{"NoRoomLeft",
+                         [] {
+                           int full = open("/dev/full", O_WRONLY);
+                           if (full < 0) std::abort();
+                           dup2(full, STDOUT_FILENO);
+                         }}),
+    [](const testing::TestParamInfo<UnwritableOutput>& info) { return info.param.name; });
+
+TEST(StatusLine, TellsWhetherStandardOutputCanBeWritten) {
+  int saved = dup(STDOUT_FILENO);
+  int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int output = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  dup2(output, STDOUT_FILENO);
+  EXPECT_TRUE(status_line::outputIsWritable());
+  dup2(input, STDOUT_FILENO);
+  EXPECT_FALSE(status_line::outputIsWritable());
+  close(STDOUT_FILENO);
+  EXPECT_FALSE(status_line::outputIsWritable());
+  dup2(saved, STDOUT_FILENO);
+  for (int fd : {saved, input, output}) close(fd);
+}
+
+// A parent may hand over a non-blocking pipe. When it is full, the line waits for room, as on
+// a blocking pipe, and then arrives whole and once.
+TEST(StatusLine, AFullNonBlockingPipeGetsTheLineWholeOnceThereIsRoom) {
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+  std::string filler(4096, '.');
+  size_t filled = 0;
+  ssize_t written;
+  while ((written = ::write(ends[1], filler.data(), filler.size())) > 0) {
+    filled += static_cast<size_t>(written);
+  }
+  while ((written = ::write(ends[1], ".", 1)) > 0) ++filled;
+  ASSERT_EQ(errno, EAGAIN);
+
+  int saved = dup(STDOUT_FILENO);
+  dup2(ends[1], STDOUT_FILENO);
+  std::string drained;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    char chunk[4096];
+    ssize_t length;
+    while ((length = read(ends[0], chunk, sizeof chunk)) > 0) {
+      drained.append(chunk, static_cast<size_t>(length));
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  status_line::write(status_line::kFnKeyUp);
+  auto waited = std::chrono::steady_clock::now() - start;
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(ends[1]);
+  reader.join();
+  close(ends[0]);
+  EXPECT_GE(waited, std::chrono::milliseconds(150)) << "returned before there was room";
+  EXPECT_EQ(drained.size(), filled + 10);
+  EXPECT_EQ(drained.substr(filled), "FN_KEY_UP\n");
 }
 
 }  // namespace

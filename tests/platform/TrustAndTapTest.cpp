@@ -139,6 +139,20 @@ TEST_F(InputFolder, AKeptDescriptorOfANodeReplacedMeanwhileIsClosed) {
   CFRelease(tap);
 }
 
+// Unplugged between the trust test and the tap: the descriptor kept for it is closed, instead
+// of holding a dead evdev client for the life of the process.
+TEST_F(InputFolder, AKeyboardUnpluggedBeforeTheTapLeavesNoDescriptorOpen) {
+  std::string path = folder + "/event0";
+  auto unplugged = std::make_unique<FakeEvdevNode>(path);
+  ASSERT_TRUE(canOpenEveryKeyboard(folder));
+  unplugged.reset();
+  ASSERT_EQ(descriptorsOn(path), 1) << "the kept one, on the node that went";
+  CFMachPortRef tap = EventTap::create(folder, passOn, nullptr, std::chrono::seconds(1));
+  ASSERT_NE(tap, nullptr);
+  EXPECT_EQ(descriptorsOn(path), 0);
+  CFRelease(tap);
+}
+
 struct Bitmap {
   const char* name;
   const char* text;
