@@ -16,11 +16,16 @@
 
 #include "VirtualDevices.h"
 
-MonitorProcess::MonitorProcess(const Options& options) : packets_(options.outputAsPackets) {
+MonitorProcess::MonitorProcess(const Options& options)
+    : packets_(options.output == Options::Output::Packets) {
   int out[2], in[2], err[2] = {-1, -1};
   bool made = packets_ ? socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, out) == 0
                        : pipe2(out, O_CLOEXEC) == 0;
   if (!made || pipe2(in, O_CLOEXEC) != 0) fail("pipe");
+  if (options.output == Options::Output::NonBlockingPipe && fcntl(out[1], F_SETFL, O_NONBLOCK) != 0)
+    fail("fcntl");
+  int full = options.output == Options::Output::Full ? open("/dev/full", O_WRONLY | O_CLOEXEC) : -1;
+  if (options.output == Options::Output::Full && full < 0) fail("open /dev/full");
   if (options.captureErrors && pipe2(err, O_CLOEXEC | O_NONBLOCK) != 0) fail("pipe");
   pid_ = fork();
   if (pid_ == 0) {
@@ -29,7 +34,11 @@ MonitorProcess::MonitorProcess(const Options& options) : packets_(options.output
     // at end of file, which the monitor must not care about.
     signal(SIGPIPE, options.sigpipeIgnored ? SIG_IGN : SIG_DFL);
     dup2(in[0], STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
+    if (options.output == Options::Output::Closed) {
+      close(STDOUT_FILENO);
+    } else {
+      dup2(full >= 0 ? full : out[1], STDOUT_FILENO);
+    }
     if (!options.root.empty() && (chroot(options.root.c_str()) != 0 || chdir("/") != 0)) _exit(127);
     if (options.user != 0 && (setgid(options.user) != 0 || setuid(options.user) != 0)) _exit(127);
     rlimit files{};
@@ -45,6 +54,7 @@ MonitorProcess::MonitorProcess(const Options& options) : packets_(options.output
     _exit(127);
   }
   close(out[1]);
+  if (full >= 0) close(full);
   close(in[0]);
   close(in[1]);
   if (err[1] >= 0) close(err[1]);

@@ -26,9 +26,19 @@ class MonitorProcess {
     bool sigpipeIgnored = false;
     // Standard error on a pipe of its own, for errors(), instead of the console.
     bool captureErrors = false;
-    // Standard output on a socket that keeps each write apart, so that every line can be
-    // checked to come in one write.
-    bool outputAsPackets = false;
+    enum class Output {
+      Pipe,
+      // A pipe whose write end is non-blocking, as some parents hand over.
+      NonBlockingPipe,
+      // A socket that keeps each write apart, so that every line can be checked to come in
+      // one write.
+      Packets,
+      // Descriptor 1 closed.
+      Closed,
+      // /dev/full, where every write fails for want of room.
+      Full,
+    };
+    Output output = Output::Pipe;
     // A soft limit on open files lower than the system's, when not 0.
     unsigned openFileLimit = 0;
   };

@@ -11,8 +11,10 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +84,58 @@ void pressAndReleaseFn(MonitorProcess& monitor, UinputKeyboard& keyboard) {
   keyboard.key(KEY_FN, 0);
   monitor.expectLine(kUp);
 }
+
+// A keyboard plugged in while the monitor runs is open a moment before the monitor has asked
+// the kernel which keys are held, and that answer swallows what was typed in between: this
+// waits until a change on it is reported, and takes what was said of it.
+void waitUntilReported(MonitorProcess& monitor, UinputKeyboard& keyboard,
+                       const std::string& node) {
+  monitor.waitUntilReading(node);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    keyboard.key(KEY_RIGHTSHIFT, 1);
+    keyboard.key(KEY_RIGHTSHIFT, 0);
+    if (!monitor.readUntilQuiet(300).empty()) return;
+  }
+  fail("the monitor never reported " + node);
+}
+
+void waitUntilReported(MonitorProcess& monitor, UinputKeyboard& keyboard) {
+  waitUntilReported(monitor, keyboard, keyboard.node());
+}
+
+void waitUntilNotReading(MonitorProcess& monitor, const std::string& node) {
+  for (int attempt = 0; attempt < 200 && hasOpen(monitor.pid(), node); ++attempt) sleepMs(10);
+  if (hasOpen(monitor.pid(), node)) fail("still reading " + node);
+}
+
+// Tells whether anyone opened a given node in /dev/input since it was made.
+class OpenWatch {
+ public:
+  OpenWatch() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0 || inotify_add_watch(fd_, "/dev/input", IN_OPEN) < 0) fail("inotify");
+  }
+  ~OpenWatch() { close(fd_); }
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+
+  bool sawOpenOf(const std::string& node) {
+    std::string name = node.substr(std::strlen("/dev/input/"));
+    alignas(inotify_event) char buffer[4096];
+    ssize_t length;
+    bool seen = false;
+    while ((length = read(fd_, buffer, sizeof buffer)) > 0) {
+      for (ssize_t offset = 0; offset < length;) {
+        const auto* change = reinterpret_cast<const inotify_event*>(buffer + offset);
+        offset += static_cast<ssize_t>(sizeof(inotify_event) + change->len);
+        if (change->len != 0 && name == change->name) seen = true;
+      }
+    }
+    return seen;
+  }
+
+ private:
+  int fd_;
+};
 
 // The example clients, run on the host's interpreters in a chroot of the host's root, with
 // their helper and their own copies in its /tmp. Each prints what its app would be told.
@@ -300,7 +354,7 @@ void runDevices() {
     MonitorProcess monitor;
     monitor.expectStartedAndReading(first.node());
     UinputKeyboard later("later keyboard");
-    monitor.waitUntilReading(later.node());
+    waitUntilReported(monitor, later);
     pressAndReleaseFn(monitor, later);
   });
 
@@ -325,7 +379,7 @@ void runDevices() {
     MonitorProcess monitor;
     monitor.expectStartedAndReading(stays.node());
     UinputKeyboard goes("unplugged keyboard");
-    monitor.waitUntilReading(goes.node());
+    waitUntilReported(monitor, goes);
     goes.key(KEY_FN, 1);
     monitor.expectLine(kDown);
     sleepMs(50);
@@ -369,6 +423,8 @@ std::vector<std::string> levels(const std::vector<std::string>& lines) {
   return folded;
 }
 
+using Output = MonitorProcess::Options::Output;
+
 void runFaults() {
   // The reader stops reading for longer than the tap's timeout while modifiers change: the
   // monitor blocks in its callback, its device buffer overflows and the kernel drops records,
@@ -376,20 +432,38 @@ void runFaults() {
   // level that holds, and the tap must report again.
   struct Stall {
     const char* name;
+    MonitorProcess::Options::Output output;
+    bool fnHeldBefore;
     std::vector<int> fnDuringStall;
     // The levels the lines may go through, in order; each may be skipped where the kernel
     // dropped its records, but the last is the level that holds.
     std::vector<std::string> levels;
   };
   const Stall stalls[] = {
-      {"reader-stalls-while-fn-is-pressed", {1}, {kUp, kDown}},
-      {"reader-stalls-while-fn-is-pressed-and-released", {1, 0}, {kUp, kDown, kUp}},
+      {"reader-stalls-while-fn-is-pressed", Output::Pipe, false, {1}, {kUp, kDown}},
+      {"reader-stalls-while-fn-is-pressed-and-released",
+       Output::Pipe,
+       false,
+       {1, 0},
+       {kUp, kDown, kUp}},
+      // A full non-blocking pipe must hold the line back as a blocking one does, not lose it.
+      {"non-blocking-output-filled-while-fn-is-released",
+       Output::NonBlockingPipe,
+       true,
+       {0},
+       {kDown, kUp}},
   };
   for (const Stall& stall : stalls) {
     scenario(stall.name, [&] {
       UinputKeyboard keyboard("flooded keyboard");
-      MonitorProcess monitor;
+      MonitorProcess::Options options;
+      options.output = stall.output;
+      MonitorProcess monitor(options);
       monitor.expectStartedAndReading(keyboard.node());
+      if (stall.fnHeldBefore) {
+        keyboard.key(KEY_FN, 1);
+        monitor.expectLine(kDown);
+      }
       // Far more lines than a pipe holds.
       for (int pair = 0; pair < 8000; ++pair) {
         keyboard.key(KEY_LEFTSHIFT, 1);
@@ -398,7 +472,8 @@ void runFaults() {
       for (int value : stall.fnDuringStall) keyboard.key(KEY_FN, value);
       sleepMs(1500);  // longer than the tap's timeout
       std::vector<std::string> lines = wholeLines(monitor.readUntilQuiet(1000));
-      if (lines.size() < 6000) fail("only " + std::to_string(lines.size()) + " lines");
+      // A pipe holds 65536 bytes: 5461 lines of FN_KEY_DOWN.
+      if (lines.size() < 5000) fail("only " + std::to_string(lines.size()) + " lines");
       std::vector<std::string> seen = levels(lines);
       size_t matched = 0;
       for (const std::string& level : seen) {
@@ -557,23 +632,12 @@ void runNodeKinds() {
     UinputKeyboard keyboard("keyboard beside a mouse");
     MonitorProcess monitor;
     monitor.expectStartedAndReading(keyboard.node());
-    int opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (opens < 0 || inotify_add_watch(opens, "/dev/input", IN_OPEN) < 0) fail("inotify");
+    OpenWatch opens;
     {
       UinputDevice mouse("plugged mouse", DeviceKind::Mouse);
       sleepMs(300);
-      std::string name = mouse.node().substr(std::strlen("/dev/input/"));
-      alignas(inotify_event) char buffer[4096];
-      ssize_t length;
-      while ((length = read(opens, buffer, sizeof buffer)) > 0) {
-        for (ssize_t offset = 0; offset < length;) {
-          const auto* change = reinterpret_cast<const inotify_event*>(buffer + offset);
-          offset += static_cast<ssize_t>(sizeof(inotify_event) + change->len);
-          if (change->len != 0 && name == change->name) fail("someone opened " + mouse.node());
-        }
-      }
+      if (opens.sawOpenOf(mouse.node())) fail("someone opened " + mouse.node());
     }
-    close(opens);
     monitor.expectNothing();
     pressAndReleaseFn(monitor, keyboard);
   });
@@ -605,7 +669,7 @@ void runNodeKinds() {
     sleepMs(200);
     if (hasOpen(monitor.pid(), later.node())) fail("opened a node it may not read");
     chmod(later.node().c_str(), 0644);
-    monitor.waitUntilReading(later.node());
+    waitUntilReported(monitor, later);
     pressAndReleaseFn(monitor, later);
   });
 
@@ -635,7 +699,7 @@ void runNodeKinds() {
   scenario("each-line-is-one-write", [] {
     UinputKeyboard keyboard("packet keyboard");
     MonitorProcess::Options options;
-    options.outputAsPackets = true;
+    options.output = MonitorProcess::Options::Output::Packets;
     MonitorProcess monitor(options);
     monitor.expectStartedAndReading(keyboard.node());
     pressAndReleaseFn(monitor, keyboard);
@@ -644,6 +708,188 @@ void runNodeKinds() {
     keyboard.key(KEY_LEFTSHIFT, 0);
     monitor.expectLine(kUp);
   });
+}
+
+// A POSIX access list on `node`: its owner may read and write, `user` may read, nobody else
+// anything. As the kernel takes it, in the form of the system.posix_acl_access attribute.
+void grantReadThroughAcl(const std::string& node, uid_t user) {
+  struct Entry {
+    uint16_t tag, perm;
+    uint32_t id;
+  };
+  struct {
+    uint32_t version = 2;
+    Entry entries[5];
+  } acl;
+  constexpr uint32_t kNoId = 0xFFFFFFFF;
+  acl.entries[0] = {0x01, 6, kNoId};  // owner
+  acl.entries[1] = {0x02, 4, user};   // the one user
+  acl.entries[2] = {0x04, 0, kNoId};  // owning group
+  acl.entries[3] = {0x10, 4, kNoId};  // mask
+  acl.entries[4] = {0x20, 0, kNoId};  // others
+  chmod(node.c_str(), 0600);
+  if (setxattr(node.c_str(), "system.posix_acl_access", &acl, sizeof acl, 0) != 0) {
+    fail("setxattr: " + std::string(std::strerror(errno)));
+  }
+}
+
+void setMaxQueuedInotifyEvents(const std::string& count) {
+  std::ofstream("/proc/sys/fs/inotify/max_queued_events") << count;
+}
+
+std::string maxQueuedInotifyEvents() {
+  std::string count;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> count;
+  return count;
+}
+
+// A monitor whose folder watch queues no more than 16 changes; later monitors get the usual.
+struct SmallInotifyQueue {
+  SmallInotifyQueue() : saved(maxQueuedInotifyEvents()) { setMaxQueuedInotifyEvents("16"); }
+  ~SmallInotifyQueue() { restore(); }
+  void restore() { setMaxQueuedInotifyEvents(saved); }
+  std::string saved;
+};
+
+// Far more changes in /dev/input than a queue of 16 holds, none of them of an event node.
+void overflowTheWatchOfTheInputFolder() {
+  for (int file = 0; file < 64; ++file) {
+    std::string path = "/dev/input/flood-" + std::to_string(file);
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) fail("create " + path);
+    close(fd);
+    unlink(path.c_str());
+  }
+}
+
+// Moves a node to another name for as long as it lives: the kernel removes each node by the
+// name it gave it, and later scenarios need the names it keeps.
+class NodeMoved {
+ public:
+  NodeMoved(std::string from, std::string to) : from_(std::move(from)), to_(std::move(to)) {
+    if (rename(from_.c_str(), to_.c_str()) != 0) fail("rename " + from_);
+  }
+  ~NodeMoved() { rename(to_.c_str(), from_.c_str()); }
+  NodeMoved(const NodeMoved&) = delete;
+  NodeMoved& operator=(const NodeMoved&) = delete;
+
+ private:
+  std::string from_, to_;
+};
+
+void runChangingSurroundings() {
+  // The seat goes to another user, who takes read access to the keyboards: the monitor must
+  // hear no more of them, releasing what was held, and hear them again once access is back.
+  struct AccessChange {
+    const char* name;
+    bool fnHeld;
+    std::function<void(const std::string&)> grant, takeAway;
+  };
+  const auto everyone = [](const std::string& node) { chmod(node.c_str(), 0644); };
+  const auto ownerOnly = [](const std::string& node) { chmod(node.c_str(), 0600); };
+  const auto aclEntry = [](const std::string& node) { grantReadThroughAcl(node, kNobody); };
+  const auto aclRemoved = [](const std::string& node) {
+    if (removexattr(node.c_str(), "system.posix_acl_access") != 0) fail("removexattr");
+  };
+  const AccessChange changes[] = {
+      {"read-access-taken-away-while-fn-is-up", false, everyone, ownerOnly},
+      {"read-access-taken-away-while-fn-is-held", true, everyone, ownerOnly},
+      {"acl-entry-removed-while-fn-is-held", true, aclEntry, aclRemoved},
+  };
+  for (const AccessChange& change : changes) {
+    scenario(change.name, [&] {
+      UinputKeyboard keyboard("seat keyboard");
+      EveryNodeReadable readable;
+      change.grant(keyboard.node());
+      MonitorProcess monitor(asUser(kNobody));
+      monitor.expectStartedAndReading(keyboard.node());
+      if (change.fnHeld) {
+        keyboard.key(KEY_FN, 1);
+        monitor.expectLine(kDown);
+      }
+      change.takeAway(keyboard.node());
+      if (change.fnHeld) monitor.expectLine(kUp);
+      waitUntilNotReading(monitor, keyboard.node());
+      keyboard.key(KEY_LEFTSHIFT, 1);
+      keyboard.key(KEY_LEFTSHIFT, 0);
+      if (change.fnHeld) keyboard.key(KEY_FN, 0);
+      monitor.expectNothing();
+      change.grant(keyboard.node());
+      waitUntilReported(monitor, keyboard);
+      pressAndReleaseFn(monitor, keyboard);
+    });
+  }
+
+  // While the monitor cannot run, more changes in /dev/input than its watch can queue; among
+  // those lost, a keyboard's node taken over by another keyboard's.
+  scenario("inotify-overflow-hides-a-node-reused", [] {
+    UinputKeyboard first("keyboard whose node is reused");
+    SmallInotifyQueue smallQueue;
+    MonitorProcess monitor;
+    monitor.expectStartedAndReading(first.node());
+    smallQueue.restore();
+    monitor.pause();
+    overflowTheWatchOfTheInputFolder();
+    UinputKeyboard second("keyboard on a reused node");
+    NodeMoved reused(second.node(), first.node());
+    monitor.sendSignal(SIGCONT);
+    waitUntilReported(monitor, second, first.node());
+    pressAndReleaseFn(monitor, second);
+  });
+
+  // Among the changes lost, /dev/input itself made anew, and the old folder gone.
+  scenario("inotify-overflow-hides-the-folder-made-anew", [] {
+    UinputKeyboard first("keyboard before the new folder");
+    SmallInotifyQueue smallQueue;
+    MonitorProcess monitor;
+    monitor.expectStartedAndReading(first.node());
+    smallQueue.restore();
+    monitor.pause();
+    overflowTheWatchOfTheInputFolder();
+    if (rename("/dev/input", "/dev/input-old") != 0 || mkdir("/dev/input", 0755) != 0) {
+      fail("could not make /dev/input anew");
+    }
+    if (DIR* old = opendir("/dev/input-old")) {
+      while (const dirent* entry = readdir(old)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+          rename(("/dev/input-old/" + name).c_str(), ("/dev/input/" + name).c_str());
+        }
+      }
+      closedir(old);
+    }
+    if (rmdir("/dev/input-old") != 0) fail("rmdir /dev/input-old");
+    monitor.sendSignal(SIGCONT);
+    waitUntilReported(monitor, first);  // it has read what was queued
+    UinputKeyboard later("keyboard in the new folder");
+    waitUntilReported(monitor, later);
+    pressAndReleaseFn(monitor, later);
+  });
+
+  // Nobody can hear the monitor: it must end, with status 0, rather than watch every keyboard
+  // for nobody; with no standard output at all, before it opens any.
+  struct Unheard {
+    const char* name;
+    Output output;
+    bool mayOpenKeyboards;
+  };
+  const Unheard unheard[] = {
+      {"no-standard-output-ends-before-opening-a-keyboard", Output::Closed, false},
+      {"standard-output-on-dev-full-ends-the-monitor", Output::Full, true},
+  };
+  for (const Unheard& row : unheard) {
+    scenario(row.name, [&] {
+      UinputKeyboard keyboard("unheard keyboard");
+      OpenWatch opens;
+      MonitorProcess::Options options;
+      options.output = row.output;
+      MonitorProcess monitor(options);
+      expectExitZero(monitor, 3000);
+      if (!row.mayOpenKeyboards && opens.sawOpenOf(keyboard.node())) {
+        fail("opened a keyboard with nobody to tell");
+      }
+    });
+  }
 }
 
 }  // namespace
@@ -658,6 +904,7 @@ int main(int argc, char** argv) {
     runDevices();
     runNodeKinds();
     runFaults();
+    runChangingSurroundings();
     runClients();
   }
   return failures == 0 ? 0 : 1;
