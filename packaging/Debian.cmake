@@ -5,11 +5,13 @@ set(CPACK_PACKAGE_VENDOR "fn-key-monitor developers")
 set(CPACK_PACKAGE_CONTACT "fn-key-monitor developers <fn-key-monitor@example.com>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "Reports the Fn key's level on standard output, for the app that starts it")
+# Debian wants the lines of the long description under 80 characters.
 set(CPACK_PACKAGE_DESCRIPTION
-  "A helper for apps that act while Fn is held (push-to-talk, for example). It reads the
-modifier keys of every keyboard and writes FN_KEY_DOWN or FN_KEY_UP at each change. Only
-keyboards whose driver reports Fn (Apple keyboards through hid-apple, for one) can report it.
-The user running it must be able to read the keyboards' event nodes (group input).")
+  "A helper for apps that act while Fn is held (push-to-talk, for example).
+It reads the modifier keys of every keyboard and writes FN_KEY_DOWN or
+FN_KEY_UP at each change. Only keyboards whose driver reports Fn (Apple
+keyboards through hid-apple, for one) can report it. The user running it
+must be able to read the keyboards' event nodes (group input).")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
