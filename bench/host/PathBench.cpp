@@ -1,7 +1,7 @@
 // The monitor's per-event work, in-process, with standard output sent wherever the caller
 // points it (the benchmark script uses /dev/null).
 //
-//   path-bench floor N      N status lines through the same stdio calls, nothing else
+//   path-bench line N       N status lines through the monitor's line writer, nothing else
 //   path-bench write N      N status lines, each one write() of its bytes: the least possible
 //   path-bench callback N   N flags-changed events handed to the monitor's callback
 //   path-bench path N       N key records through a device node, the tap and the run loop, to
@@ -26,7 +26,7 @@
 
 namespace {
 
-void floor(long count) {
+void lines(long count) {
   for (long index = 0; index < count; ++index) {
     status_line::write(index % 2 ? status_line::kFnKeyUp : status_line::kFnKeyDown);
   }
@@ -86,8 +86,8 @@ int main(int argc, char** argv) {
   if (argc != 3) return 2;
   long count = std::atol(argv[2]);
   auto start = std::chrono::steady_clock::now();
-  if (std::strcmp(argv[1], "floor") == 0) {
-    floor(count);
+  if (std::strcmp(argv[1], "line") == 0) {
+    lines(count);
   } else if (std::strcmp(argv[1], "write") == 0) {
     rawWrite(count);
   } else if (std::strcmp(argv[1], "callback") == 0) {
