@@ -1,16 +1,31 @@
 // Runs fn-key-monitor from Node.js or Electron's main process and turns its lines into Fn
-// presses and releases. Copy this file into your app. Typical use:
+// presses and releases. Copy this file (and fn-key-monitor.d.ts, for TypeScript) into your app.
+// Typical use:
 //
 //   const monitor = new FnKeyMonitor('/path/to/fn-key-monitor');
-//   monitor.on('started', () => {});
-//   monitor.on('failed', (reason, error) => {});  // 'no-permission', 'tap-failed', or
-//                                          // 'not-started' with the spawn error'
+//   monitor.on('outcome', (kind, detail) => {});  // how the start went, once per start()
 //   monitor.on('pressed', startRecording);
 //   monitor.on('released', stopRecording);
-//   monitor.on('ended', () => {});         // the helper went away while monitoring
-//   monitor.start();
+//   monitor.on('ended', (exit) => {});            // after 'started', once, whatever ended it
+//   monitor.start();                              // false when refused: a helper still runs
 //   ...
-//   monitor.stop();                        // when the app quits
+//   monitor.stop();                               // when the app quits
+//
+// The outcome's kind and detail:
+//   'started'          the helper watches the keyboards; presses and releases follow
+//   'no-permission'    it may not read input (on macOS: grant Accessibility to the app)
+//   'tap-failed'       the system refused to let it watch input
+//   'not-started'      it could not be started at all; detail: the system's error
+//   'ended-early'      it ended before saying anything (killed at exec, say); detail: an exit
+//   'unexpected-line'  its first line was none of the above; detail: the line (it is ended)
+// An exit is { status, signal }: the exit status, or the signal's name, the other null. A
+// helper that ends while Fn is down gives 'released' before 'ended'. Nothing is thrown and no
+// 'error' event is emitted, so no listener is needed to keep the app alive.
+//
+// Electron: the helper must be a real file, outside the app's asar archive. List it in
+// electron-builder's `asarUnpack` (or ship it as an extra resource), and find it from
+// `process.resourcesPath`, for example
+// path.join(process.resourcesPath, 'app.asar.unpacked', 'bin', 'fn-key-monitor').
 'use strict';
 
 const { spawn } = require('node:child_process');
@@ -27,93 +42,114 @@ class FnKeyMonitor extends EventEmitter {
   constructor(path) {
     super();
     this.path = path;
-    this.child = null;
-    this.stopping = false;
+    // The run under way: from start() until its last event, whatever it is.
+    this.run = null;
   }
 
+  // Starts a helper; false, with nothing started, while the last one's end is not reported.
   start() {
-    this.child = spawn(this.path, [], { stdio: ['ignore', 'pipe', 'inherit'] });
-    let outcome = null;
-    let fnDown = false;
-    this.child.on('error', (error) => {
-      if (outcome !== null) {
-        this.emit('error', error);
-        return;
-      }
-      // Missing, not executable, or not a program this machine runs.
-      outcome = 'not-started';
-      this.emit('failed', outcome, error);
+    if (this.run !== null) return false;
+    const run = { child: null, outcome: null, fnDown: false, done: false };
+    this.run = run;
+    try {
+      run.child = spawn(this.path, [], { stdio: ['ignore', 'pipe', 'inherit'] });
+    } catch (error) {
+      // Some exec errors throw instead of coming as an 'error' event.
+      process.nextTick(() => this.finish(run, 'not-started', error));
+      return true;
+    }
+    run.child.on('error', (error) => {
+      // Missing, not executable, or not a program this machine runs; or a failed kill.
+      if (run.outcome === null) this.finish(run, 'not-started', error);
     });
-    const lines = readline.createInterface({ input: this.child.stdout, crlfDelay: Infinity });
-    lines.on('line', (line) => {
-      if (outcome === null) {
-        outcome = START_LINES[line];
-        if (outcome === undefined) {
-          this.emit('error', new Error(`fn-key-monitor said ${JSON.stringify(line)}`));
-          this.stop();
-        } else if (outcome === 'started') {
-          this.emit('started');
-        } else {
-          this.emit('failed', outcome);
-        }
-        return;
-      }
-      // The lines tell a level and repeat it for every other modifier change: an edge is a
-      // change from the line before.
-      const down = line === 'FN_KEY_DOWN';
-      if (down !== fnDown) {
-        fnDown = down;
-        this.emit(down ? 'pressed' : 'released');
-      }
-    });
-    this.child.on('close', () => {
-      // A helper that ends while Fn is held must not leave the action running.
-      if (fnDown) this.emit('released');
-      fnDown = false;
-      if (outcome === 'started' && !this.stopping) this.emit('ended');
-      if (this.stopping) this.emit('stopped');
-    });
+    const lines = readline.createInterface({ input: run.child.stdout, crlfDelay: Infinity });
+    lines.on('line', (line) => this.received(run, line));
+    run.child.on('close', (status, signal) => this.closed(run, { status, signal }));
+    return true;
   }
 
+  // Ends the helper; its end is reported as for any other.
   stop() {
-    if (this.child && this.child.exitCode === null && this.child.signalCode === null) {
-      this.stopping = true;
-      this.child.kill('SIGTERM');
+    const child = this.run && this.run.child;
+    if (child && child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+  }
+
+  received(run, line) {
+    if (run.done) return;
+    if (run.outcome === null) {
+      const kind = START_LINES[line];
+      if (kind === undefined) {
+        run.child.kill('SIGTERM');
+        this.finish(run, 'unexpected-line', line);
+      } else if (kind === 'started') {
+        run.outcome = kind;
+        this.emit('outcome', kind);
+      } else {
+        this.finish(run, kind);
+      }
+      return;
     }
+    // The lines tell a level and repeat it for every other modifier change: an edge is a
+    // change from the line before.
+    if (line !== 'FN_KEY_DOWN' && line !== 'FN_KEY_UP') return;
+    const down = line === 'FN_KEY_DOWN';
+    if (down !== run.fnDown) {
+      run.fnDown = down;
+      this.emit(down ? 'pressed' : 'released');
+    }
+  }
+
+  closed(run, exit) {
+    if (run.done) return;
+    if (run.outcome === null) {
+      this.finish(run, 'ended-early', exit);
+      return;
+    }
+    // A helper that ends while Fn is held must not leave the action running.
+    if (run.fnDown) this.emit('released');
+    run.done = true;
+    this.run = null;
+    this.emit('ended', exit);
+  }
+
+  // A start that came to nothing: its one outcome, and nothing more of that run.
+  finish(run, kind, detail) {
+    run.done = true;
+    if (this.run === run) this.run = null;
+    this.emit('outcome', kind, detail);
   }
 }
 
 module.exports = { FnKeyMonitor };
 
-// Prints what an app would be told, one line each: started, no permission, tap failed, could
-// not start, pressed, released, helper ended, stopped. Ends the helper on SIGTERM or SIGINT.
-// Exits with 1 when the helper could not be started.
+// Prints what an app would be told, one line each, as the outcomes read: started,
+// no-permission, tap-failed, not-started REASON, ended-early EXIT, unexpected-line LINE,
+// pressed, released, ended EXIT (EXIT is 'exit N' or 'signal N'). Ends the helper on SIGTERM
+// or SIGINT. Exits with 1 when the helper could not be started.
 if (require.main === module) {
+  const { constants } = require('node:os');
+  const exitText = ({ status, signal }) =>
+    signal !== null ? `signal ${constants.signals[signal]}` : `exit ${status}`;
   const monitor = new FnKeyMonitor(process.argv[2] || 'fn-key-monitor');
   const say = (text) => process.stdout.write(`${text}\n`);
-  monitor.on('started', () => say('started'));
-  const failures = {
-    'no-permission': 'no permission',
-    'tap-failed': 'tap failed',
-    'not-started': 'could not start',
-  };
-  monitor.on('failed', (reason) => {
-    say(failures[reason]);
-    if (reason === 'not-started') process.exit(1);
+  monitor.on('outcome', (kind, detail) => {
+    if (kind === 'not-started') {
+      say(`${kind} ${detail.code || detail.message}`);
+      process.exitCode = 1;
+    } else if (kind === 'ended-early') {
+      say(`${kind} ${exitText(detail)}`);
+    } else {
+      say(detail === undefined ? kind : `${kind} ${detail}`);
+    }
+  });
+  monitor.on('outcome', (kind) => {
+    if (kind !== 'started') process.exit();
   });
   monitor.on('pressed', () => say('pressed'));
   monitor.on('released', () => say('released'));
-  monitor.on('ended', () => {
-    say('helper ended');
-    process.exit(0);
-  });
-  monitor.on('stopped', () => {
-    say('stopped');
-    process.exit(0);
-  });
-  monitor.on('error', (error) => {
-    process.stderr.write(`${error.message}\n`);
-    process.exit(1);
+  monitor.on('ended', (exit) => {
+    say(`ended ${exitText(exit)}`);
+    process.exit();
   });
   for (const signal of ['SIGTERM', 'SIGINT']) process.on(signal, () => monitor.stop());
   monitor.start();
