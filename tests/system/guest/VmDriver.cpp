@@ -180,7 +180,7 @@ void runClientsWithoutInputSubsystem() {
   for (const Client& client : kClients) {
     scenario((std::string(client.name) + "-tap-failed").c_str(), [&] {
       MonitorProcess process(clientOptions(client));
-      process.expectLine("tap failed", kClientStartMs);
+      process.expectLine("tap-failed", kClientStartMs);
       expectClientEnds(process);
     });
   }
@@ -200,7 +200,8 @@ void runClients() {
                                        {"not-executable", notExecutable}}) {
       scenario((name + "-helper-" + what).c_str(), [&] {
         MonitorProcess process(clientOptions(client, 0, helper));
-        process.expectLine("could not start", kClientStartMs);
+        std::string line = process.nextLine(kClientStartMs);
+        if (line.rfind("not-started ", 0) != 0) fail("said \"" + line + "\"");
         process.expectEnd(10000);
         int status = process.waitForExit(10000);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 1) {
@@ -223,7 +224,7 @@ void runClients() {
       process.expectLine("pressed");
       process.sendSignal(SIGTERM);  // the app quits while Fn is held
       process.expectLine("released");
-      process.expectLine("stopped");
+      process.expectLine("ended signal 15");
       expectClientEnds(process);
       expectGone(helper);
     });
@@ -232,14 +233,14 @@ void runClients() {
       MonitorProcess process(clientOptions(client));
       process.expectLine("started", kClientStartMs);
       kill(waitForProgramReading(kClientsHelper, "/host" + keyboard.node()), SIGKILL);
-      process.expectLine("helper ended");
+      process.expectLine("ended signal 9");
       expectClientEnds(process);
     });
     scenario((name + "-no-permission").c_str(), [&] {
       UinputKeyboard keyboard("client keyboard");
       chmod(keyboard.node().c_str(), 0600);
       MonitorProcess process(clientOptions(client, kNobody));
-      process.expectLine("no permission", kClientStartMs);
+      process.expectLine("no-permission", kClientStartMs);
       expectClientEnds(process);
     });
   }
