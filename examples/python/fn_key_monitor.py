@@ -114,9 +114,7 @@ def _line_of(raw: bytes) -> str:
     return raw.decode("utf-8", "replace").rstrip("\n")
 
 
-class FnKeyMonitor:
-    """The asyncio form: start() and stop() are coroutines; the callbacks run on the loop."""
-
+class _Monitor:
     def __init__(self, path, on_pressed: Callable[[], None] = _nothing,
                  on_released: Callable[[], None] = _nothing,
                  on_ended: Callable[[Exit], None] = _nothing):
@@ -124,6 +122,13 @@ class FnKeyMonitor:
         self._on_pressed = on_pressed
         self._on_released = on_released
         self._on_ended = on_ended
+
+
+class FnKeyMonitor(_Monitor):
+    """The asyncio form: start() and stop() are coroutines; the callbacks run on the loop."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
         self._busy = False
         self._process = None
         self._reading = None
@@ -186,17 +191,13 @@ class FnKeyMonitor:
         await self.wait_ended()
 
 
-class ThreadedFnKeyMonitor:
+class ThreadedFnKeyMonitor(_Monitor):
     """The blocking form, for apps without an event loop: start() waits for the first line,
-    and the callbacks run on the monitor's reading thread, in the order of the lines."""
+    and the callbacks run on the monitor's reading thread, in the order of the lines (they may
+    begin before start() has returned)."""
 
-    def __init__(self, path, on_pressed: Callable[[], None] = _nothing,
-                 on_released: Callable[[], None] = _nothing,
-                 on_ended: Callable[[Exit], None] = _nothing):
-        self._path = path
-        self._on_pressed = on_pressed
-        self._on_released = on_released
-        self._on_ended = on_ended
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
         self._lock = threading.Lock()
         self._process = None
         self._reader = None
