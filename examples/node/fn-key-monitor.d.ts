@@ -22,11 +22,10 @@ export declare class FnKeyMonitor extends EventEmitter {
   /** Ends the helper; its end is reported as for any other. */
   stop(): void;
 
-  /** Once per start: how it went. */
-  on(event: 'outcome', listener: (kind: 'started' | 'no-permission' | 'tap-failed') => void): this;
-  on(event: 'outcome', listener: (kind: 'not-started', error: Error) => void): this;
-  on(event: 'outcome', listener: (kind: 'ended-early', exit: Exit) => void): this;
-  on(event: 'outcome', listener: (kind: 'unexpected-line', line: string) => void): this;
+  /**
+   * Once per start: how it went. The detail is the Error for 'not-started', the Exit for
+   * 'ended-early', the line for 'unexpected-line', and undefined otherwise.
+   */
   on(event: 'outcome', listener: (kind: Outcome, detail?: Error | Exit | string) => void): this;
   on(event: 'pressed' | 'released', listener: () => void): this;
   /** After 'started', once, whatever ended the helper (stop() included). */
