@@ -61,9 +61,13 @@ RunLoop::~RunLoop() {
 }
 
 RunLoop& RunLoop::current() {
-  if (gettid() == getpid()) return main();
-  thread_local std::unique_ptr<RunLoop> loop;
-  if (!loop) loop = std::make_unique<RunLoop>();
+  // Told once per thread, so that asking costs no system call.
+  thread_local RunLoop* loop = gettid() == getpid() ? &main() : nullptr;
+  thread_local std::unique_ptr<RunLoop> own;
+  if (loop == nullptr) {
+    own = std::make_unique<RunLoop>();
+    loop = own.get();
+  }
   return *loop;
 }
 
