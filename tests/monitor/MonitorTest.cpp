@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -383,22 +384,31 @@ TEST(StopMonitoring, FromInsideTheRunningLoopUndoesThePowerRegistrationAfterTheT
   EXPECT_EQ(monitor.powerNotifier, IO_OBJECT_NULL);
 }
 
-TEST(TapInvalidated, ANewTapTakesItsPlaceAndSaysWhatTheGapAllows) {
+// For every gap case: `cause` runs in the loop after the level `row.lastLevel` was said, the
+// calls in `replacement` follow it, and tap 2 takes the place of the first before the level
+// after the gap is said (or not).
+void expectTheTapReplacedThenWhatTheGapAllows(const std::function<void()>& cause,
+                                               const Log& replacement) {
   for (const GapCase& row : kGapCases) {
     FnKeyMonitor monitor;
     fake::Script script;
     script.sessionFlags = row.sessionFlags;
     script.whileRunning = [&] {
       monitor.lastFnLevel = row.lastLevel;
-      fake::invalidate(fake::tap());
+      cause();
     };
-    EXPECT_EQ(startWith(monitor, script), kStarted + Log{"invalidated tap"} + removeDeadTap(1) +
-                                              installTap(2) + kReadsTheSessionState +
+    EXPECT_EQ(startWith(monitor, script), kStarted + replacement + kReadsTheSessionState +
                                               levelLines(row) + Log{"CFRunLoopRun returns"})
         << describe(row);
     EXPECT_EQ(monitor.eventTap, fake::tap(2));
     EXPECT_EQ(monitor.runLoopSource, fake::source(2));
   }
+}
+
+TEST(TapInvalidated, ANewTapTakesItsPlaceAndSaysWhatTheGapAllows) {
+  expectTheTapReplacedThenWhatTheGapAllows([] { fake::invalidate(fake::tap()); },
+                                           Log{"invalidated tap"} + removeDeadTap(1) +
+                                               installTap(2));
 }
 
 // No line: the parent sees the helper end, rather than a helper that runs deaf.
@@ -467,22 +477,9 @@ INSTANTIATE_TEST_SUITE_P(
 // puts a new tap on the run loop before the old one is taken out, so that no event is missed
 // and none reaches both.
 TEST(Wake, RenewsTheTapBeforeRetiringTheOldAndSaysWhatTheGapAllows) {
-  for (const GapCase& row : kGapCases) {
-    FnKeyMonitor monitor;
-    fake::Script script;
-    script.sessionFlags = row.sessionFlags;
-    script.whileRunning = [&] {
-      monitor.lastFnLevel = row.lastLevel;
-      fake::sendPowerMessage(kIOMessageSystemHasPoweredOn, nullptr);
-    };
-    EXPECT_EQ(startWith(monitor, script),
-              kStarted + Log{powerMessage(kIOMessageSystemHasPoweredOn)} + installTap(2) +
-                  retireTap(1) + kReadsTheSessionState + levelLines(row) +
-                  Log{"CFRunLoopRun returns"})
-        << describe(row);
-    EXPECT_EQ(monitor.eventTap, fake::tap(2));
-    EXPECT_EQ(monitor.runLoopSource, fake::source(2));
-  }
+  expectTheTapReplacedThenWhatTheGapAllows(
+      [] { fake::sendPowerMessage(kIOMessageSystemHasPoweredOn, nullptr); },
+      Log{powerMessage(kIOMessageSystemHasPoweredOn)} + installTap(2) + retireTap(1));
 }
 
 TEST(Wake, EachWakeRenewsAgainAndEventsAfterItGiveOneLineEach) {

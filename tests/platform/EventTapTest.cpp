@@ -182,6 +182,17 @@ class EventTapOverFakeNodes : public testing::Test {
     EXPECT_FALSE(watchdog.fired) << "saw " << seen.size() << " of " << count << " deliveries";
   }
 
+  // Fn pressed and released and Shift pressed, in one read: a callback that ends delivery at
+  // the first must hear nothing of the others.
+  void expectOnlyTheFirstOfThreeChanges(FakeEvdevNode& keyboard) {
+    keyboard.key(KEY_FN, 1);
+    keyboard.key(KEY_FN, 0);
+    keyboard.key(KEY_LEFTSHIFT, 1);
+    runUntilSeen(1);
+    runFor(milliseconds(50));
+    EXPECT_EQ(seen, Deliveries{flagsChanged(kFn, kFnCode)});
+  }
+
   // Runs the loop for a while, to let it read whatever is queued.
   void runFor(milliseconds duration) {
     Timer timer(duration);
@@ -395,12 +406,7 @@ TEST_F(EventTapOverFakeNodes, AnInvalidatedTapIsDeafAtOnceLeavesItsLoopAndTellsO
   invalidations = 0;
   CFMachPortSetInvalidationCallBack(tap, countInvalidation);
   onDelivery = [&](CGEventType) { CFMachPortInvalidate(tap); };
-  keyboard.key(KEY_FN, 1);
-  keyboard.key(KEY_FN, 0);
-  keyboard.key(KEY_LEFTSHIFT, 1);
-  runUntilSeen(1);
-  runFor(milliseconds(50));
-  EXPECT_EQ(seen, Deliveries{flagsChanged(kFn, kFnCode)});
+  expectOnlyTheFirstOfThreeChanges(keyboard);
   EXPECT_EQ(invalidations, 1);
   EXPECT_FALSE(CFMachPortIsValid(tap));
   EXPECT_EQ(CGEventSourceFlagsState(kCGEventSourceStateCombinedSessionState), 0u)
@@ -494,12 +500,7 @@ TEST_F(EventTapOverFakeNodes, ACallbackThatTearsTheTapDownEndsDeliveryAtOnce) {
   FakeEvdevNode& keyboard = addNode("event0");
   startTap();
   onDelivery = [&](CGEventType) { monitorsTeardown(); };
-  keyboard.key(KEY_FN, 1);
-  keyboard.key(KEY_FN, 0);
-  keyboard.key(KEY_LEFTSHIFT, 1);
-  runUntilSeen(1);
-  runFor(milliseconds(50));
-  EXPECT_EQ(seen, Deliveries{flagsChanged(kFn, kFnCode)});
+  expectOnlyTheFirstOfThreeChanges(keyboard);
   EXPECT_EQ(tap, nullptr);
 }
 

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -744,16 +745,21 @@ std::string maxQueuedInotifyEvents() {
   return count;
 }
 
-// A monitor whose folder watch queues no more than 16 changes; later monitors get the usual.
-struct SmallInotifyQueue {
-  SmallInotifyQueue() : saved(maxQueuedInotifyEvents()) { setMaxQueuedInotifyEvents("16"); }
-  ~SmallInotifyQueue() { restore(); }
-  void restore() { setMaxQueuedInotifyEvents(saved); }
-  std::string saved;
-};
-
-// Far more changes in /dev/input than a queue of 16 holds, none of them of an event node.
-void overflowTheWatchOfTheInputFolder() {
+// A monitor reading `keyboard` whose folder watch queues no more than 16 changes (later
+// monitors get the usual), stopped, and then given far more changes in /dev/input than that,
+// none of them of an event node.
+std::unique_ptr<MonitorProcess> stoppedMonitorWithItsWatchOverflowed(const UinputKeyboard& keyboard) {
+  std::string saved = maxQueuedInotifyEvents();
+  setMaxQueuedInotifyEvents("16");
+  auto monitor = std::make_unique<MonitorProcess>();
+  try {
+    monitor->expectStartedAndReading(keyboard.node());
+  } catch (...) {
+    setMaxQueuedInotifyEvents(saved);
+    throw;
+  }
+  setMaxQueuedInotifyEvents(saved);
+  monitor->pause();
   for (int file = 0; file < 64; ++file) {
     std::string path = "/dev/input/flood-" + std::to_string(file);
     int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
@@ -761,6 +767,7 @@ void overflowTheWatchOfTheInputFolder() {
     close(fd);
     unlink(path.c_str());
   }
+  return monitor;
 }
 
 // Moves a node to another name for as long as it lives: the kernel removes each node by the
@@ -825,28 +832,18 @@ void runChangingSurroundings() {
   // those lost, a keyboard's node taken over by another keyboard's.
   scenario("inotify-overflow-hides-a-node-reused", [] {
     UinputKeyboard first("keyboard whose node is reused");
-    SmallInotifyQueue smallQueue;
-    MonitorProcess monitor;
-    monitor.expectStartedAndReading(first.node());
-    smallQueue.restore();
-    monitor.pause();
-    overflowTheWatchOfTheInputFolder();
+    auto monitor = stoppedMonitorWithItsWatchOverflowed(first);
     UinputKeyboard second("keyboard on a reused node");
     NodeMoved reused(second.node(), first.node());
-    monitor.sendSignal(SIGCONT);
-    waitUntilReported(monitor, second, first.node());
-    pressAndReleaseFn(monitor, second);
+    monitor->sendSignal(SIGCONT);
+    waitUntilReported(*monitor, second, first.node());
+    pressAndReleaseFn(*monitor, second);
   });
 
   // Among the changes lost, /dev/input itself made anew, and the old folder gone.
   scenario("inotify-overflow-hides-the-folder-made-anew", [] {
     UinputKeyboard first("keyboard before the new folder");
-    SmallInotifyQueue smallQueue;
-    MonitorProcess monitor;
-    monitor.expectStartedAndReading(first.node());
-    smallQueue.restore();
-    monitor.pause();
-    overflowTheWatchOfTheInputFolder();
+    auto monitor = stoppedMonitorWithItsWatchOverflowed(first);
     if (rename("/dev/input", "/dev/input-old") != 0 || mkdir("/dev/input", 0755) != 0) {
       fail("could not make /dev/input anew");
     }
@@ -860,11 +857,11 @@ void runChangingSurroundings() {
       closedir(old);
     }
     if (rmdir("/dev/input-old") != 0) fail("rmdir /dev/input-old");
-    monitor.sendSignal(SIGCONT);
-    waitUntilReported(monitor, first);  // it has read what was queued
+    monitor->sendSignal(SIGCONT);
+    waitUntilReported(*monitor, first);  // it has read what was queued
     UinputKeyboard later("keyboard in the new folder");
-    waitUntilReported(monitor, later);
-    pressAndReleaseFn(monitor, later);
+    waitUntilReported(*monitor, later);
+    pressAndReleaseFn(*monitor, later);
   });
 
   // Nobody can hear the monitor: it must end, with status 0, rather than watch every keyboard
