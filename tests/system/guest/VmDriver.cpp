@@ -138,7 +138,7 @@ class OpenWatch {
   int fd_;
 };
 
-// The example clients, run on the host's interpreters in a chroot of the host's root, with
+// The clients, run on the host's interpreters in a chroot of the host's root, with
 // their helper and their own copies in its /tmp. Each prints what its app would be told.
 struct Client {
   const char* name;
@@ -147,8 +147,8 @@ struct Client {
 };
 
 const Client kClients[] = {
-    {"python-client", "/usr/bin/python3", "/tmp/examples/python/fn_key_monitor.py"},
-    {"node-client", "/usr/bin/node", "/tmp/examples/node/fn-key-monitor.js"},
+    {"python-client", "/usr/bin/python3", "/tmp/clients/python/fn_key_monitor.py"},
+    {"node-client", "/usr/bin/node", "/tmp/clients/node/fn-key-monitor.js"},
 };
 // Seen from outside the chroot, its files are under /host.
 const std::string kClientsHelper = "/host/tmp/fn-key-monitor";

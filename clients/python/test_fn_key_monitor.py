@@ -12,7 +12,7 @@ from pathlib import Path
 
 import fn_key_monitor as client
 
-TABLE = Path(__file__).resolve().parents[2] / "tests" / "clients" / "stand-in-helpers.json"
+TABLE = Path(__file__).resolve().parents[1] / "stand-in-helpers.json"
 ROWS = json.loads(TABLE.read_text())["rows"]
 # Set by the build's test; without it the row of the real helper is left out.
 REAL_HELPER = os.environ.get("FN_KEY_MONITOR_HELPER")

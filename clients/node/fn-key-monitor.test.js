@@ -10,7 +10,7 @@ const test = require('node:test');
 
 const { FnKeyMonitor } = require('./fn-key-monitor.js');
 
-const table = path.join(__dirname, '..', '..', 'tests', 'clients', 'stand-in-helpers.json');
+const table = path.join(__dirname, '..', 'stand-in-helpers.json');
 const rows = JSON.parse(fs.readFileSync(table, 'utf8')).rows;
 // Set by the build's test; without it the row of the real helper is left out.
 const realHelper = process.env.FN_KEY_MONITOR_HELPER;

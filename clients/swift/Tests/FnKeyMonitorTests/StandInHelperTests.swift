@@ -113,7 +113,7 @@ final class StandInHelperTests: XCTestCase {
   }
 
   func testEveryStandInGivesTheOutcomesOfItsRow() async throws {
-    let tableFile = repository.appendingPathComponent("tests/clients/stand-in-helpers.json")
+    let tableFile = repository.appendingPathComponent("clients/stand-in-helpers.json")
     let table = try JSONDecoder().decode(Table.self, from: Data(contentsOf: tableFile))
     for row in table.rows {
       guard let helper = try makeHelper(row) else { continue }
