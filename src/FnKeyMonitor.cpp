@@ -19,14 +19,18 @@ void sayFnLevel(FnKeyMonitor& monitor, bool fnDown) {
 
 // The Fn bit is set while any function key is down (arrows, F keys, navigation keys), and has
 // been seen to stay raised after one is released. A change of another modifier key therefore
-// says again the level said last; only a change that can be Fn's is read from the bit.
+// says again the level said last; only a change that can be Fn's is read from the bit. Before
+// any line about Fn there is no level to repeat, and the bit on another modifier's change can
+// confirm only a release: it says Fn up when clear and nothing when set.
 void reportFlagsChanged(FnKeyMonitor& monitor, CGEventRef event) {
   int64_t keyCode = CGEventGetIntegerValueField(event, kCGKeyboardEventKeycode);
-  if (modifier_key_code::isModifierOtherThanFn(keyCode) && monitor.lastFnLevel != FnLevel::Unsaid) {
+  if (!modifier_key_code::isModifierOtherThanFn(keyCode)) {
+    sayFnLevel(monitor, hasFnBit(CGEventGetFlags(event)));
+  } else if (monitor.lastFnLevel != FnLevel::Unsaid) {
     sayFnLevel(monitor, monitor.lastFnLevel == FnLevel::Down);
-    return;
+  } else if (!hasFnBit(CGEventGetFlags(event))) {
+    sayFnLevel(monitor, false);
   }
-  sayFnLevel(monitor, hasFnBit(CGEventGetFlags(event)));
 }
 
 // Whatever passed while the tap was off or gone never reached it. The session's Fn bit can
@@ -99,8 +103,9 @@ void replaceDeadTap(FnKeyMonitor& monitor) {
 }
 
 // A tap may stop receiving after a wake while it still says it is valid and enabled, so every
-// wake gets a new one. It is on the run loop before the old one goes, and both are handled in
-// this one callout, so no event can reach both.
+// wake gets a new one, and so does a session back on the console. It is on the run loop before
+// the old one, if any, goes, and both are handled in this one callout, so no event can reach
+// both.
 void renewTap(FnKeyMonitor& monitor) {
   watchedMonitor = nullptr;
   CFMachPortRef tap;
@@ -109,14 +114,16 @@ void renewTap(FnKeyMonitor& monitor) {
     monitor.stopMonitoring();
     return;
   }
-  retireTap(monitor.eventTap, monitor.runLoopSource);
+  if (monitor.eventTap != nullptr) retireTap(monitor.eventTap, monitor.runLoopSource);
   monitor.eventTap = tap;
   monitor.runLoopSource = source;
   watchedMonitor = &monitor;
   sayLevelAfterGap(monitor);
 }
 
-// Runs on the thread that invalidated the port, which need not be the main thread.
+// CF calls this on the main run loop's thread for a port that died, and from inside
+// CFMachPortInvalidate for one invalidated on purpose; the monitor's own invalidations clear
+// the callback first.
 void tapInvalidated(CFMachPortRef port, void*) {
   if (watchedMonitor != nullptr && port == watchedMonitor->eventTap) {
     replaceDeadTap(*watchedMonitor);
@@ -143,6 +150,51 @@ void registerForSystemPower(FnKeyMonitor& monitor) {
   CFRunLoopAddSource(CFRunLoopGetMain(), source, kCFRunLoopCommonModes);
 }
 
+// Only a session known to be away counts as away: one whose dictionary or key is missing is on
+// the console.
+bool sessionIsOnConsole() {
+  CFDictionaryRef session = CGSessionCopyCurrentDictionary();
+  if (session == nullptr) return true;
+  bool away = CFDictionaryGetValue(session, kCGSessionOnConsoleKey) == kCFBooleanFalse;
+  CFRelease(session);
+  return !away;
+}
+
+// With fast user switching, an active tap of a session that has left the console has been seen
+// to hold up the front session's events, and a session tap to be dead once the user is back.
+// So a session that leaves gives up its tap, and one on the console gets a new tap, whether it
+// was away or not (a switch away and back can come as two notices that both find it here).
+void consoleSessionChanged(CFNotificationCenterRef, void* observer, CFNotificationName,
+                           const void*, CFDictionaryRef) {
+  auto& monitor = *static_cast<FnKeyMonitor*>(observer);
+  if (sessionIsOnConsole()) {
+    renewTap(monitor);
+    return;
+  }
+  if (monitor.eventTap == nullptr) return;
+  watchedMonitor = nullptr;
+  retireTap(monitor.eventTap, monitor.runLoopSource);
+  monitor.eventTap = nullptr;
+  monitor.runLoopSource = nullptr;
+  // Nothing of this session can be held while it is away.
+  if (monitor.lastFnLevel == FnLevel::Down) sayFnLevel(monitor, false);
+}
+
+// The Darwin center delivers on the main run loop. It ignores the object and the suspension
+// behaviour, for which it asks null and 0.
+void observeConsoleSession(FnKeyMonitor& monitor) {
+  CFNotificationCenterAddObserver(CFNotificationCenterGetDarwinNotifyCenter(), &monitor,
+                                  consoleSessionChanged, CFSTR(kCGNotifyGUIConsoleSessionChanged),
+                                  nullptr, CFNotificationSuspensionBehavior{});
+  monitor.observesConsoleSession = true;
+}
+
+void stopObservingConsoleSession(FnKeyMonitor& monitor) {
+  CFNotificationCenterRemoveObserver(CFNotificationCenterGetDarwinNotifyCenter(), &monitor,
+                                     CFSTR(kCGNotifyGUIConsoleSessionChanged), nullptr);
+  monitor.observesConsoleSession = false;
+}
+
 void unregisterForSystemPower(FnKeyMonitor& monitor) {
   CFRunLoopSourceRef source = IONotificationPortGetRunLoopSource(monitor.powerNotificationPort);
   CFRunLoopRemoveSource(CFRunLoopGetMain(), source, kCFRunLoopCommonModes);
@@ -167,6 +219,7 @@ void FnKeyMonitor::startMonitoring() {
   }
   watchedMonitor = this;
   registerForSystemPower(*this);
+  observeConsoleSession(*this);
   status_line::write(status_line::kMonitoringStarted);
   CFRunLoopRun();
 }
@@ -179,6 +232,7 @@ void FnKeyMonitor::stopMonitoring() {
     runLoopSource = nullptr;
   }
   if (powerConnection != IO_OBJECT_NULL) unregisterForSystemPower(*this);
+  if (observesConsoleSession) stopObservingConsoleSession(*this);
   CFRunLoopStop(CFRunLoopGetMain());
 }
 
@@ -189,11 +243,17 @@ CGEventRef eventCallback(CGEventTapProxy, CGEventType type, CGEventRef event, vo
   } else if (type == kCGEventTapDisabledByTimeout || type == kCGEventTapDisabledByUserInput) {
     // The system turns off a tap whose callback was too slow (a reader that fell behind) and
     // says so once; without this the monitor would go silent for good. The event that comes
-    // with the notice is no real event, so nothing is read from it. A tap already torn down
-    // stays down.
-    if (monitor.eventTap != nullptr) {
+    // with the notice is no real event, so nothing is read from it. A tap torn down or given up
+    // while the session is away stays down.
+    if (monitor.eventTap == nullptr) return event;
+    if (AXIsProcessTrusted()) {
       CGEventTapEnable(monitor.eventTap, true);
       sayLevelAfterGap(monitor);
+    } else {
+      // A process that has lost Accessibility keeps its active tap in the session's chain,
+      // where each event waits for it until it times out again: enabled anew, it would stall
+      // the user's input at every modifier change. It ends instead, and its parent sees that.
+      monitor.stopMonitoring();
     }
   }
   return event;

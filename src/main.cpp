@@ -1,9 +1,17 @@
+#include <signal.h>
+
 #include "FnKeyMonitor.h"
 #include "StatusLine.h"
 
 // Arguments, environment and standard input are not looked at. The exit status is 0 in every
 // case; the status lines alone tell what happened.
 int main() {
+  // A blocked mask survives fork and exec: a parent that starts the helper from a thread that
+  // blocks signals (a thread pool's worker, say) would leave it deaf to the SIGTERM that is to
+  // end it. What the parent chose to ignore stays ignored; the helper installs no handlers.
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
   // Without standard output nobody could be told anything, and the first file opened (a
   // keyboard) would take descriptor 1: end before opening any.
   if (!status_line::outputIsWritable()) return 0;

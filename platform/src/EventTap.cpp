@@ -127,6 +127,8 @@ CGEventFlags EventTap::currentSessionFlags() {
   return liveTaps().empty() ? 0 : liveTaps().back()->modifiers_.flags();
 }
 
+bool EventTap::anyAlive() { return !liveTaps().empty(); }
+
 void EventTap::scheduled(RunLoop& loop) {
   if (!valid_) return;
   if (runLoop_ != nullptr) abortOnMisuse("event tap scheduled twice");

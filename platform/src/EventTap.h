@@ -45,6 +45,7 @@ class EventTap final : public SourceClient, private InputFolderWatch::Listener {
   CFRunLoopSourceRef runLoopSource();
   // The modifier flags of the newest tap alive, 0 when there is none.
   static CGEventFlags currentSessionFlags();
+  static bool anyAlive();
 
   void scheduled(RunLoop& loop) override;
   void unscheduled(RunLoop& loop) override;

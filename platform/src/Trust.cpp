@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "EventNodeName.h"
+#include "EventTap.h"
 #include "KeyboardProbe.h"
 #include "NodeHandover.h"
 #include "linux_platform/Accessibility.h"
@@ -40,6 +41,9 @@ bool canOpenEveryKeyboard(const std::string& inputFolder) {
     keepKeyboard(path, fd);
   }
   closedir(folder);
+  // A tap that runs holds its keyboards already: what this test opened would otherwise wait,
+  // open, for a tap that may never come.
+  if (EventTap::anyAlive()) closeUntakenNodes();
   return trusted;
 }
 

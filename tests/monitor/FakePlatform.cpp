@@ -21,7 +21,8 @@ struct FakeEvent {
 
 constexpr int kTaps = 4;
 char tapObjects[kTaps], sourceObjects[kTaps], runLoopObject, proxyObject, allocatorObject,
-    commonModesObject, powerPortObject, powerSourceObject;
+    commonModesObject, powerPortObject, powerSourceObject, darwinCenterObject,
+    sessionDictionaryObject, trueObject, falseObject;
 
 Script current;
 const void* currentMonitor = nullptr;
@@ -29,6 +30,9 @@ int tapsCreated = 0;
 CFMachPortInvalidationCallBack invalidationCallbacks[kTaps];
 IOServiceInterestCallback powerCallback = nullptr;
 void* powerRefcon = nullptr;
+int trustTests = 0;
+CFNotificationCallback consoleObserverCallback = nullptr;
+void* consoleObserver = nullptr;
 std::vector<std::string> log;
 std::deque<FakeEvent> events;
 int capturePipe[2] = {-1, -1};
@@ -57,6 +61,10 @@ std::string nameOf(const void* pointer) {
   if (pointer == &commonModesObject) return "commonModes";
   if (pointer == &powerPortObject) return "powerPort";
   if (pointer == &powerSourceObject) return "powerSource";
+  if (pointer == &darwinCenterObject) return "darwinCenter";
+  if (pointer == &sessionDictionaryObject) return "sessionDictionary";
+  if (pointer == &trueObject) return "true";
+  if (pointer == &falseObject) return "false";
   if (pointer == currentMonitor) return "monitor";
   if (pointer == reinterpret_cast<const void*>(&eventCallback)) return "eventCallback";
   for (const FakeEvent& event : events) {
@@ -105,12 +113,23 @@ void sendPowerMessage(uint32_t messageType, void* messageArgument) {
   powerCallback(powerRefcon, 0, messageType, messageArgument);
 }
 
+void postConsoleSessionChanged() {
+  record("console session changed");
+  if (consoleObserverCallback == nullptr) return;
+  consoleObserverCallback(reinterpret_cast<CFNotificationCenterRef>(&darwinCenterObject),
+                          consoleObserver, CFSTR(kCGNotifyGUIConsoleSessionChanged), nullptr,
+                          nullptr);
+}
+
 Script& script() { return current; }
 
 void begin(Script script, const void* monitor) {
   current = std::move(script);
   currentMonitor = monitor;
   tapsCreated = 0;
+  trustTests = 0;
+  consoleObserverCallback = nullptr;
+  consoleObserver = nullptr;
   for (auto& callback : invalidationCallbacks) callback = nullptr;
   log.clear();
   events.clear();
@@ -142,7 +161,7 @@ const CFRunLoopMode kCFRunLoopCommonModes =
 
 Boolean AXIsProcessTrusted(void) {
   record("AXIsProcessTrusted");
-  return fake::current.trusted;
+  return ++fake::trustTests == 1 ? fake::current.trusted : fake::current.trustedLater;
 }
 
 CFMachPortRef CGEventTapCreate(CGEventTapLocation location, CGEventTapPlacement placement,
@@ -265,4 +284,57 @@ kern_return_t IOServiceClose(io_connect_t connect) {
 
 void IONotificationPortDestroy(IONotificationPortRef notify) {
   record("IONotificationPortDestroy(" + nameOf(notify) + ")");
+}
+
+const CFBooleanRef kCFBooleanFalse = reinterpret_cast<CFBooleanRef>(&fake::falseObject);
+
+namespace {
+
+// The strings the monitor passes are its own literals; here they are read as text.
+std::string textOf(const void* string) {
+  return string == nullptr ? "null" : reinterpret_cast<const char*>(string);
+}
+
+}  // namespace
+
+CFNotificationCenterRef CFNotificationCenterGetDarwinNotifyCenter(void) {
+  record("CFNotificationCenterGetDarwinNotifyCenter");
+  return reinterpret_cast<CFNotificationCenterRef>(&fake::darwinCenterObject);
+}
+
+void CFNotificationCenterAddObserver(CFNotificationCenterRef center, const void* observer,
+                                     CFNotificationCallback callBack, CFStringRef name,
+                                     const void* object,
+                                     CFNotificationSuspensionBehavior suspensionBehavior) {
+  record("CFNotificationCenterAddObserver(" + nameOf(center) + ", " + nameOf(observer) + ", " +
+         (callBack == nullptr ? "null" : "callout") + ", " + textOf(name) + ", " +
+         nameOf(object) + ", " + std::to_string(suspensionBehavior) + ")");
+  fake::consoleObserverCallback = callBack;
+  fake::consoleObserver = const_cast<void*>(observer);
+}
+
+void CFNotificationCenterRemoveObserver(CFNotificationCenterRef center, const void* observer,
+                                        CFNotificationName name, const void* object) {
+  record("CFNotificationCenterRemoveObserver(" + nameOf(center) + ", " + nameOf(observer) + ", " +
+         textOf(name) + ", " + nameOf(object) + ")");
+  fake::consoleObserverCallback = nullptr;
+  fake::consoleObserver = nullptr;
+}
+
+CFDictionaryRef CGSessionCopyCurrentDictionary(void) {
+  record("CGSessionCopyCurrentDictionary");
+  if (fake::current.console == fake::Console::NoDictionary) return nullptr;
+  return reinterpret_cast<CFDictionaryRef>(&fake::sessionDictionaryObject);
+}
+
+const void* CFDictionaryGetValue(CFDictionaryRef theDict, const void* key) {
+  record("CFDictionaryGetValue(" + nameOf(theDict) + ", " + textOf(key) + ")");
+  switch (fake::current.console) {
+    case fake::Console::On:
+      return &fake::trueObject;
+    case fake::Console::Away:
+      return &fake::falseObject;
+    default:
+      return nullptr;
+  }
 }

@@ -12,8 +12,14 @@
 
 namespace fake {
 
+// What CGSessionCopyCurrentDictionary gives: no dictionary, or one whose on-console key is
+// missing, true or false.
+enum class Console { NoDictionary, NoKey, On, Away };
+
 struct Script {
   bool trusted = true;
+  // What AXIsProcessTrusted says after its first call.
+  bool trustedLater = true;
   bool refuseTap = false;
   // Taps after the first are refused (the system no longer grants one).
   bool refuseNewTap = false;
@@ -24,13 +30,15 @@ struct Script {
   bool firstTapValid = true;
   bool laterTapsValid = true;
   bool refusePowerRegistration = false;
+  Console console = Console::On;
   // Runs inside CFRunLoopRun, as the loop's callouts would.
   std::function<void()> whileRunning;
 };
 
 // The objects the fake hands out; their names stand for them in the call log. The taps are
 // "tap", "tap2", "tap3" and "tap4" in the order they are created, each with its source,
-// "source" to "source4"; a fifth is refused.
+// "source" to "source4"; a fifth is refused. The Darwin notification center is "darwinCenter",
+// the session's dictionary "sessionDictionary" and its values "true" and "false".
 CFMachPortRef tap(int number = 1);
 CFRunLoopSourceRef source(int number = 1);
 CFRunLoopRef runLoop();
@@ -48,6 +56,9 @@ CGEventRef event(CGEventFlags flags, int64_t keyCode = 63);
 // call the callback registered for power messages.
 void invalidate(CFMachPortRef port);
 void sendPowerMessage(uint32_t messageType, void* messageArgument);
+// What the system does when the console's session changes: calls the observer of that
+// notification, if there is one.
+void postConsoleSessionChanged();
 
 // The script in force, for changing it while the monitor runs.
 Script& script();

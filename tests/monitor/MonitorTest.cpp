@@ -61,15 +61,23 @@ const Log kInstallTap = installTap(1);
 const Log kRegisterForPower{"IORegisterForSystemPower(monitor)",
                             "IONotificationPortGetRunLoopSource(powerPort)", "CFRunLoopGetMain",
                             "CFRunLoopAddSource(runLoop, powerSource, commonModes)"};
+const std::string kConsoleNotice = "com.apple.coregraphics.GUIConsoleSessionChanged";
+const Log kObserveConsole{"CFNotificationCenterGetDarwinNotifyCenter",
+                          "CFNotificationCenterAddObserver(darwinCenter, monitor, callout, " +
+                              kConsoleNotice + ", null, 0)"};
 const Log kStarted = Log{"AXIsProcessTrusted"} + kInstallTap + kRegisterForPower +
-                     Log{"wrote MONITORING_STARTED\n", "CFRunLoopRun"};
+                     kObserveConsole + Log{"wrote MONITORING_STARTED\n", "CFRunLoopRun"};
 const Log kTapTeardown = retireTap(1);
-const Log kPowerTeardown{"IONotificationPortGetRunLoopSource(powerPort)",
-                         "CFRunLoopGetMain",
-                         "CFRunLoopRemoveSource(runLoop, powerSource, commonModes)",
-                         "IODeregisterForSystemPower(9)",
-                         "IOServiceClose(7)",
-                         "IONotificationPortDestroy(powerPort)"};
+// The power registration undone, then the console observer removed.
+const Log kRegistrationsTeardown{
+    "IONotificationPortGetRunLoopSource(powerPort)",
+    "CFRunLoopGetMain",
+    "CFRunLoopRemoveSource(runLoop, powerSource, commonModes)",
+    "IODeregisterForSystemPower(9)",
+    "IOServiceClose(7)",
+    "IONotificationPortDestroy(powerPort)",
+    "CFNotificationCenterGetDarwinNotifyCenter",
+    "CFNotificationCenterRemoveObserver(darwinCenter, monitor, " + kConsoleNotice + ", null)"};
 const Log kStopOnly{"CFRunLoopGetMain", "CFRunLoopStop(runLoop)"};
 const Log kReadsTheSessionState{"CGEventSourceFlagsState(0)"};
 
@@ -153,8 +161,9 @@ INSTANTIATE_TEST_SUITE_P(
                     StartCase{
                         "WithoutPowerMessagesMonitorsAllTheSame", refusingPowerRegistration(),
                         Log{"AXIsProcessTrusted"} + kInstallTap +
-                            Log{"IORegisterForSystemPower(monitor)", "wrote MONITORING_STARTED\n",
-                                "CFRunLoopRun", "CFRunLoopRun returns"},
+                            Log{"IORegisterForSystemPower(monitor)"} + kObserveConsole +
+                            Log{"wrote MONITORING_STARTED\n", "CFRunLoopRun",
+                                "CFRunLoopRun returns"},
                         true}),
     [](const testing::TestParamInfo<StartCase>& info) { return info.param.name; });
 
@@ -189,6 +198,7 @@ struct KeyCase {
   CGEventFlags flags;
   // Whether the Fn bit is read at all.
   bool readsFlags;
+  // Null when nothing is said.
   const char* line;
 };
 
@@ -205,11 +215,13 @@ TEST_P(FlagsChangedByKey, SaysTheLevelOfAChangeThatCanBeFnsAndRepeatsItOtherwise
   CGEventRef returned = eventCallback(fake::proxy(), kCGEventFlagsChanged, event, &monitor);
   Log expected{"CGEventGetIntegerValueField(event, 9)"};
   if (row.readsFlags) expected.push_back("CGEventGetFlags(event)");
-  expected.push_back(std::string("wrote ") + row.line + "\n");
+  if (row.line != nullptr) expected.push_back(std::string("wrote ") + row.line + "\n");
   EXPECT_EQ(fake::end(), expected);
   EXPECT_EQ(returned, event);
-  EXPECT_EQ(monitor.lastFnLevel,
-            std::string(row.line) == "FN_KEY_DOWN" ? FnLevel::Down : FnLevel::Up);
+  FnLevel said = row.line == nullptr                        ? row.lastLevel
+                 : std::string(row.line) == "FN_KEY_DOWN" ? FnLevel::Down
+                                                           : FnLevel::Up;
+  EXPECT_EQ(monitor.lastFnLevel, said);
 }
 
 const CGEventFlags kOtherModifiers = kCGEventFlagMaskAlphaShift | kCGEventFlagMaskShift |
@@ -232,11 +244,14 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"GlobeKeyReleased", FnLevel::Down, 179, 0, true, "FN_KEY_UP"},
         KeyCase{"UnknownKeyWithTheBit", FnLevel::Up, 100, kFn, true, "FN_KEY_DOWN"},
         KeyCase{"UnknownKeyWithoutTheBit", FnLevel::Down, 0, 0, true, "FN_KEY_UP"},
-        // Before the first line there is no level to repeat: the bit, as for any key.
-        KeyCase{"ShiftBeforeAnyLineWithTheBit", FnLevel::Unsaid, 56, kArrowHeld, true,
-                "FN_KEY_DOWN"},
+        // Before the first line there is no level to repeat, and the bit may be an arrow's
+        // used a moment ago: it can confirm a release, never a press.
+        KeyCase{"ShiftBeforeAnyLineWithTheBit", FnLevel::Unsaid, 56, kArrowHeld, true, nullptr},
+        KeyCase{"RightControlBeforeAnyLineWithTheBit", FnLevel::Unsaid, 62, kFn, true, nullptr},
         KeyCase{"ShiftBeforeAnyLineWithoutTheBit", FnLevel::Unsaid, 56, kCGEventFlagMaskShift,
-                true, "FN_KEY_UP"}),
+                true, "FN_KEY_UP"},
+        KeyCase{"CommandBeforeAnyLineWithoutTheBit", FnLevel::Unsaid, 55, 0, true,
+                "FN_KEY_UP"}),
     [](const testing::TestParamInfo<KeyCase>& info) { return info.param.name; });
 
 // Every other modifier key, pressed or released with the bit set or clear, repeats the level
@@ -322,8 +337,8 @@ TEST(LevelAfterANotice, IsAReleaseOrTheLevelSaidNeverANewPress) {
       // The notice's event is no real event: nothing is read from it.
       CGEventRef event = fake::event(kFn);
       EXPECT_EQ(eventCallback(fake::proxy(), notice, event, &monitor), event);
-      EXPECT_EQ(fake::end(),
-                Log{"CGEventTapEnable(tap, true)"} + kReadsTheSessionState + levelLines(row))
+      EXPECT_EQ(fake::end(), (Log{"AXIsProcessTrusted", "CGEventTapEnable(tap, true)"} +
+                              kReadsTheSessionState + levelLines(row)))
           << "notice " << notice << ", " << describe(row);
     }
   }
@@ -376,7 +391,7 @@ TEST(StopMonitoring, FromInsideTheRunningLoopUndoesThePowerRegistrationAfterTheT
   fake::Script script;
   script.whileRunning = [&] { monitor.stopMonitoring(); };
   EXPECT_EQ(startWith(monitor, script),
-            kStarted + kTapTeardown + kPowerTeardown + kStopOnly + Log{"CFRunLoopRun returns"});
+            kStarted + kTapTeardown + kRegistrationsTeardown + kStopOnly + Log{"CFRunLoopRun returns"});
   EXPECT_EQ(monitor.eventTap, nullptr);
   EXPECT_EQ(monitor.runLoopSource, nullptr);
   EXPECT_EQ(monitor.powerConnection, IO_OBJECT_NULL);
@@ -418,7 +433,7 @@ TEST(TapInvalidated, WithoutANewTapTheRegistrationIsUndoneAndTheLoopStops) {
   script.refuseNewTap = true;
   script.whileRunning = [] { fake::invalidate(fake::tap()); };
   EXPECT_EQ(startWith(monitor, script), kStarted + Log{"invalidated tap"} + removeDeadTap(1) +
-                                            Log{kCreateTap} + kPowerTeardown + kStopOnly +
+                                            Log{kCreateTap} + kRegistrationsTeardown + kStopOnly +
                                             Log{"CFRunLoopRun returns"});
   EXPECT_EQ(monitor.eventTap, nullptr);
 }
@@ -430,7 +445,7 @@ TEST(TapInvalidated, AfterTeardownNothingComesBack) {
     monitor.stopMonitoring();
     fake::invalidate(fake::tap());
   };
-  EXPECT_EQ(startWith(monitor, script), (kStarted + kTapTeardown + kPowerTeardown + kStopOnly +
+  EXPECT_EQ(startWith(monitor, script), (kStarted + kTapTeardown + kRegistrationsTeardown + kStopOnly +
                                          Log{"invalidated tap", "CFRunLoopRun returns"}));
 }
 
@@ -515,11 +530,110 @@ TEST(Wake, WithoutANewTapEndsMonitoring) {
     script.whileRunning = [] { fake::sendPowerMessage(kIOMessageSystemHasPoweredOn, nullptr); };
     Log newTap = refused ? Log{kCreateTap} : installTap(2) + removeDeadTap(2);
     Log expected = kStarted + Log{powerMessage(kIOMessageSystemHasPoweredOn)} + newTap +
-                   kTapTeardown + kPowerTeardown + kStopOnly + Log{"CFRunLoopRun returns"};
+                   kTapTeardown + kRegistrationsTeardown + kStopOnly + Log{"CFRunLoopRun returns"};
     EXPECT_EQ(startWith(monitor, script), expected)
         << (refused ? "refused" : "dead at birth");
     EXPECT_EQ(monitor.eventTap, nullptr);
   }
+}
+
+// A process that has lost Accessibility keeps its active tap in the session's chain, where
+// every event waits for it until it times out: enabled again, it would stall the user's input
+// at each change. The helper ends instead, so that its parent sees it go.
+TEST(NoticeAfterTrustIsTakenAway, EndsMonitoringWithoutEnablingTheTap) {
+  for (CGEventType notice : {kCGEventTapDisabledByTimeout, kCGEventTapDisabledByUserInput}) {
+    FnKeyMonitor monitor;
+    fake::Script script;
+    script.trustedLater = false;
+    script.whileRunning = [&] {
+      eventCallback(fake::proxy(), notice, fake::event(0), &monitor);
+    };
+    EXPECT_EQ(startWith(monitor, script),
+              kStarted + Log{"AXIsProcessTrusted"} + kTapTeardown + kRegistrationsTeardown +
+                  kStopOnly + Log{"CFRunLoopRun returns"})
+        << "notice " << notice;
+    EXPECT_EQ(monitor.eventTap, nullptr);
+  }
+}
+
+// What a console notice reads of the session, as the script has it.
+Log readsTheConsole(fake::Console console) {
+  Log reads{"console session changed", "CGSessionCopyCurrentDictionary"};
+  if (console == fake::Console::NoDictionary) return reads;
+  return reads + Log{"CFDictionaryGetValue(sessionDictionary, kCGSSessionOnConsoleKey)",
+                     "CFRelease(sessionDictionary)"};
+}
+
+// A session tap has been seen dead once the user is back: a notice that finds the session on
+// the console gets a new tap, as a wake does. Only a session known to be away counts as away.
+TEST(ConsoleSessionChanged, OnTheConsoleRenewsTheTapAndSaysWhatTheGapAllows) {
+  for (fake::Console console :
+       {fake::Console::On, fake::Console::NoKey, fake::Console::NoDictionary}) {
+    SCOPED_TRACE(static_cast<int>(console));
+    expectTheTapReplacedThenWhatTheGapAllows(
+        [console] {
+          fake::script().console = console;
+          fake::postConsoleSessionChanged();
+        },
+        readsTheConsole(console) + installTap(2) + retireTap(1));
+  }
+}
+
+// Away from the console the session sits in no event chain, and nothing of it can be held; a
+// wake or a notice then makes no tap, and coming back makes one.
+TEST(ConsoleSessionChanged, AwayGivesUpTheTapReleasesFnAndBackMakesANewOne) {
+  for (FnLevel last : {FnLevel::Unsaid, FnLevel::Up, FnLevel::Down}) {
+    FnKeyMonitor monitor;
+    fake::Script script;
+    script.console = fake::Console::Away;
+    script.whileRunning = [&] {
+      monitor.lastFnLevel = last;
+      fake::postConsoleSessionChanged();
+      fake::postConsoleSessionChanged();
+      fake::sendPowerMessage(kIOMessageSystemHasPoweredOn, nullptr);
+      eventCallback(fake::proxy(), kCGEventTapDisabledByTimeout, fake::event(0), &monitor);
+      fake::script().console = fake::Console::On;
+      fake::postConsoleSessionChanged();
+    };
+    Log released = last == FnLevel::Down ? Log{"wrote FN_KEY_UP\n"} : Log{};
+    EXPECT_EQ(startWith(monitor, script),
+              (kStarted + readsTheConsole(fake::Console::Away) + kTapTeardown + released +
+               readsTheConsole(fake::Console::Away) +
+               Log{powerMessage(kIOMessageSystemHasPoweredOn)} +
+               readsTheConsole(fake::Console::On) + installTap(2) + kReadsTheSessionState +
+               Log{"wrote FN_KEY_UP\n", "CFRunLoopRun returns"}))
+        << "last level " << nameOf(last);
+    EXPECT_EQ(monitor.eventTap, fake::tap(2));
+  }
+}
+
+// No line: the parent sees the helper end, rather than one that runs deaf.
+TEST(ConsoleSessionChanged, BackWithoutANewTapEndsMonitoring) {
+  FnKeyMonitor monitor;
+  fake::Script script;
+  script.console = fake::Console::Away;
+  script.refuseNewTap = true;
+  script.whileRunning = [&] {
+    fake::postConsoleSessionChanged();
+    fake::script().console = fake::Console::On;
+    fake::postConsoleSessionChanged();
+  };
+  EXPECT_EQ(startWith(monitor, script),
+            kStarted + readsTheConsole(fake::Console::Away) + kTapTeardown +
+                readsTheConsole(fake::Console::On) + Log{kCreateTap} + kRegistrationsTeardown +
+                kStopOnly + Log{"CFRunLoopRun returns"});
+}
+
+TEST(ConsoleSessionChanged, AfterTeardownIsNotHeard) {
+  FnKeyMonitor monitor;
+  fake::Script script;
+  script.whileRunning = [&] {
+    monitor.stopMonitoring();
+    fake::postConsoleSessionChanged();
+  };
+  EXPECT_EQ(startWith(monitor, script),
+            (kStarted + kTapTeardown + kRegistrationsTeardown + kStopOnly +
+             Log{"console session changed", "CFRunLoopRun returns"}));
 }
 
 }  // namespace

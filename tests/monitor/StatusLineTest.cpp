@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "StatusLine.h"
 
@@ -37,31 +38,38 @@ TEST_P(StatusLineDeathTest, ALineThatCanNeverBeDeliveredEndsTheProcessWithStatus
       testing::ExitedWithCode(0), "");
 }
 
+std::vector<UnwritableOutput> unwritableOutputs() {
+  std::vector<UnwritableOutput> outputs{
+      // A parent may start the helper with SIGPIPE ignored; a write to a reader that has gone
+      // then fails instead of ending the process.
+      {"ReaderGoneWithSigpipeIgnored",
+       [] {
+         signal(SIGPIPE, SIG_IGN);
+         int ends[2];
+         if (pipe(ends) != 0) std::abort();
+         close(ends[0]);
+         dup2(ends[1], STDOUT_FILENO);
+       }},
+      {"Closed", [] { close(STDOUT_FILENO); }},
+      {"OpenForReadingOnly",
+       [] {
+         int input = open("/dev/null", O_RDONLY);
+         dup2(input, STDOUT_FILENO);
+       }},
+  };
+  // A device that is always full, where the system has one (macOS has none).
+  if (access("/dev/full", W_OK) == 0) {
+    outputs.push_back({"NoRoomLeft", [] {
+                         int full = open("/dev/full", O_WRONLY);
+                         if (full < 0) std::abort();
+                         dup2(full, STDOUT_FILENO);
+                       }});
+  }
+  return outputs;
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Outputs, StatusLineDeathTest,
-    testing::Values(
-        // A parent may start the helper with SIGPIPE ignored; a write to a reader that has gone
-        // then fails instead of ending the process.
-        UnwritableOutput{"ReaderGoneWithSigpipeIgnored",
-                         [] {
-                           signal(SIGPIPE, SIG_IGN);
-                           int ends[2];
-                           if (pipe(ends) != 0) std::abort();
-                           close(ends[0]);
-                           dup2(ends[1], STDOUT_FILENO);
-                         }},
-        UnwritableOutput{"Closed", [] { close(STDOUT_FILENO); }},
-        UnwritableOutput{"OpenForReadingOnly",
-                         [] {
-                           int input = open("/dev/null", O_RDONLY);
-                           dup2(input, STDOUT_FILENO);
-                         }},
-        UnwritableOutput{"NoRoomLeft",
-                         [] {
-                           int full = open("/dev/full", O_WRONLY);
-                           if (full < 0) std::abort();
-                           dup2(full, STDOUT_FILENO);
-                         }}),
+    Outputs, StatusLineDeathTest, testing::ValuesIn(unwritableOutputs()),
     [](const testing::TestParamInfo<UnwritableOutput>& info) { return info.param.name; });
 
 TEST(StatusLine, TellsWhetherStandardOutputCanBeWritten) {
@@ -82,7 +90,7 @@ TEST(StatusLine, TellsWhetherStandardOutputCanBeWritten) {
 // a blocking pipe, and then arrives whole and once.
 TEST(StatusLine, AFullNonBlockingPipeGetsTheLineWholeOnceThereIsRoom) {
   int ends[2];
-  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe(ends), 0);
   ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
   std::string filler(4096, '.');
   size_t filled = 0;

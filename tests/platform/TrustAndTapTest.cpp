@@ -125,6 +125,19 @@ TEST_F(InputFolder, TheTapTakesOverTheKeyboardsTheTrustTestOpened) {
   EXPECT_EQ(descriptorsOn(path), own);
 }
 
+// A tap disabled for a slow callback asks for trust again while it runs: it has its keyboards,
+// so nothing is kept open for a tap that may never come.
+TEST_F(InputFolder, ATrustTestWhileATapRunsKeepsNoKeyboardOpen) {
+  std::string path = folder + "/event0";
+  FakeEvdevNode keyboard(path);
+  CFMachPortRef tap = EventTap::create(folder, passOn, nullptr, std::chrono::seconds(1));
+  ASSERT_NE(tap, nullptr);
+  int held = descriptorsOn(path);
+  EXPECT_TRUE(canOpenEveryKeyboard(folder));
+  EXPECT_EQ(descriptorsOn(path), held);
+  CFRelease(tap);
+}
+
 TEST_F(InputFolder, AKeptDescriptorOfANodeReplacedMeanwhileIsClosed) {
   std::string path = folder + "/event0";
   auto first = std::make_unique<FakeEvdevNode>(path);

@@ -1,14 +1,17 @@
-// The built monitor as its parent meets it, on a machine without an input subsystem: started
-// with its output on a pipe (or a socket that keeps each write apart), and waited for.
+// The built monitor as its parent meets it, on a machine without an input subsystem or with an
+// empty input folder: started with its output on a pipe (or a socket that keeps each write
+// apart), and waited for or signalled.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -44,9 +47,21 @@ bool needsPrivateDev() {
   return stat("/dev/input", &info) == 0;
 }
 
-// Starts the monitor with standard input at end of file, waits for it to end and gives what it
-// wrote.
-Finished runMonitor(std::vector<std::string> arguments, Output output) {
+// What the monitor finds where its keyboards would be.
+enum class Input { None, EmptyFolder };
+
+struct Child {
+  pid_t pid;
+  // The read ends of its standard output and standard error.
+  int out;
+  int err;
+};
+
+// Starts the monitor with standard input at end of file, and with `blocked` (if given) as its
+// signal mask, as a parent's thread would pass it on through fork and exec. Where the machine
+// has an input subsystem, or an empty input folder is asked for, it runs with a /dev of its own.
+Child startMonitor(std::vector<std::string> arguments, Output output, Input input,
+                   const sigset_t* blocked = nullptr) {
   int out[2], err[2];
   if (output == Output::Pipe) {
     EXPECT_EQ(pipe(out), 0);
@@ -58,7 +73,7 @@ Finished runMonitor(std::vector<std::string> arguments, Output output) {
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
-  bool privateDev = needsPrivateDev();
+  bool privateDev = needsPrivateDev() || input == Input::EmptyFolder;
   pid_t child = fork();
   if (child == 0) {
     int in = open("/dev/null", O_RDONLY);
@@ -67,6 +82,8 @@ Finished runMonitor(std::vector<std::string> arguments, Output output) {
                        mount("none", "/dev", "tmpfs", 0, "mode=0755") != 0)) {
       _exit(126);
     }
+    if (input == Input::EmptyFolder && mkdir("/dev/input", 0755) != 0) _exit(126);
+    if (blocked != nullptr && sigprocmask(SIG_BLOCK, blocked, nullptr) != 0) _exit(126);
     dup2(in, STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
@@ -76,12 +93,18 @@ Finished runMonitor(std::vector<std::string> arguments, Output output) {
   }
   close(out[1]);
   close(err[1]);
+  return {child, out[0], err[0]};
+}
+
+// Starts the monitor, waits for it to end and gives what it wrote.
+Finished runMonitor(std::vector<std::string> arguments, Output output) {
+  Child child = startMonitor(std::move(arguments), output, Input::None);
   Finished run;
-  run.reads = readAll(out[0]);
-  run.err = joined(readAll(err[0]));
-  close(out[0]);
-  close(err[0]);
-  waitpid(child, &run.status, 0);
+  run.reads = readAll(child.out);
+  run.err = joined(readAll(child.err));
+  close(child.out);
+  close(child.err);
+  waitpid(child.pid, &run.status, 0);
   return run;
 }
 
@@ -111,5 +134,37 @@ INSTANTIATE_TEST_SUITE_P(Arguments, WithoutInputSubsystem,
                          testing::Values(std::vector<std::string>{},
                                          std::vector<std::string>{"--help", "-v", "anything"}),
                          [](const auto& info) { return info.param.empty() ? "None" : "Some"; });
+
+// A parent that starts the helper from a thread blocking SIGTERM, SIGINT and SIGHUP passes
+// that mask on; each signal must still end the helper as it would any program.
+TEST(BlockedSignals, StillEndTheHelper) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give the helper an input folder of its own";
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&blocked, signal);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    Child child = startMonitor({}, Output::Pipe, Input::EmptyFolder, &blocked);
+    char first[64] = {};
+    ASSERT_GT(read(child.out, first, sizeof first - 1), 0);
+    EXPECT_STREQ(first, "MONITORING_STARTED\n");
+    kill(child.pid, signal);
+    int status = 0;
+    pid_t ended = 0;
+    for (int wait = 0; wait < 1000 && ended == 0; ++wait) {
+      ended = waitpid(child.pid, &status, WNOHANG);
+      if (ended == 0) usleep(10000);
+    }
+    if (ended == 0) {
+      kill(child.pid, SIGKILL);
+      waitpid(child.pid, &status, 0);
+      ADD_FAILURE() << strsignal(signal) << " left the helper running";
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal)
+          << strsignal(signal) << ": wait status " << status;
+    }
+    close(child.out);
+    close(child.err);
+  }
+}
 
 }  // namespace

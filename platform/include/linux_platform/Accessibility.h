@@ -8,8 +8,10 @@ extern "C" {
 #endif
 
 // True when every keyboard's /dev/input/event* node opens for reading (also when there is
-// none); false when any open is refused. Nodes that are no keyboard are not opened; keyboards
-// opened are kept open for the event tap. Reads nothing, asks nobody.
+// none); false when any open is refused. Keyboards are told apart through sysfs, and nodes it
+// shows to be no keyboard are not opened; where sysfs cannot tell, every node is opened to ask,
+// and a refused one counts as a keyboard. While no event tap runs, the keyboards opened are
+// kept open for the tap that follows. Reads nothing from the nodes, asks nobody.
 Boolean AXIsProcessTrusted(void);
 
 #ifdef __cplusplus

@@ -19,6 +19,13 @@ typedef struct LinuxPlatformMachPort* CFMachPortRef;
 typedef struct LinuxPlatformRunLoop* CFRunLoopRef;
 typedef struct LinuxPlatformRunLoopSource* CFRunLoopSourceRef;
 typedef CFStringRef CFRunLoopMode;
+typedef const struct LinuxPlatformDictionary* CFDictionaryRef;
+typedef const struct LinuxPlatformBoolean* CFBooleanRef;
+typedef struct LinuxPlatformNotificationCenter* CFNotificationCenterRef;
+typedef CFStringRef CFNotificationName;
+
+// A constant string, as a compile-time literal; the platform reads its characters.
+#define CFSTR(cStr) ((CFStringRef) "" cStr "")
 
 extern const CFAllocatorRef kCFAllocatorDefault;
 extern const CFRunLoopMode kCFRunLoopDefaultMode;
@@ -56,6 +63,32 @@ void CFMachPortInvalidate(CFMachPortRef port);
 // source; asking again gives it again, with a new reference.
 CFRunLoopSourceRef CFMachPortCreateRunLoopSource(CFAllocatorRef allocator, CFMachPortRef port,
                                                  CFIndex order);
+
+// No dictionary is ever made here (see CGSessionCopyCurrentDictionary): any call is misuse.
+const void* CFDictionaryGetValue(CFDictionaryRef theDict, const void* key);
+
+extern const CFBooleanRef kCFBooleanFalse;
+
+typedef void (*CFNotificationCallback)(CFNotificationCenterRef center, void* observer,
+                                       CFNotificationName name, const void* object,
+                                       CFDictionaryRef userInfo);
+
+enum CFNotificationSuspensionBehavior : CFIndex {
+  CFNotificationSuspensionBehaviorDrop = 1,
+  CFNotificationSuspensionBehaviorCoalesce = 2,
+  CFNotificationSuspensionBehaviorHold = 3,
+  CFNotificationSuspensionBehaviorDeliverImmediately = 4,
+};
+
+// The system-wide center. Nothing here posts to it: the session's seat changes reach the event
+// tap as the kernel's access rules on the event nodes, so observers are kept and never called.
+CFNotificationCenterRef CFNotificationCenterGetDarwinNotifyCenter(void);
+void CFNotificationCenterAddObserver(CFNotificationCenterRef center, const void* observer,
+                                     CFNotificationCallback callBack, CFStringRef name,
+                                     const void* object,
+                                     CFNotificationSuspensionBehavior suspensionBehavior);
+void CFNotificationCenterRemoveObserver(CFNotificationCenterRef center, const void* observer,
+                                        CFNotificationName name, const void* object);
 
 #ifdef __cplusplus
 }

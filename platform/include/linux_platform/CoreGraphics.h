@@ -91,6 +91,15 @@ int64_t CGEventGetIntegerValueField(CGEventRef event, CGEventField field);
 // nothing then watches the keyboards. The private state has no keys: 0.
 CGEventFlags CGEventSourceFlagsState(CGEventSourceStateID stateID);
 
+// The window-server session the process runs in. There is none here: always NULL, which on
+// macOS too means a process outside any GUI session.
+CFDictionaryRef CGSessionCopyCurrentDictionary(void);
+
+// A session dictionary's key: whether the session is on the console, as a CFBoolean.
+#define kCGSessionOnConsoleKey CFSTR("kCGSSessionOnConsoleKey")
+// The notification, by name, that the GUI session on a console has changed; a plain C string.
+#define kCGNotifyGUIConsoleSessionChanged "com.apple.coregraphics.GUIConsoleSessionChanged"
+
 #ifdef __cplusplus
 }
 #endif
