@@ -14,8 +14,10 @@ namespace {
 
 // Nobody will ever read what is said: a helper nobody reads would live on watching every
 // keyboard, so it ends instead. A reader that has gone shows as EPIPE when the parent passed
-// SIGPIPE on ignored.
-bool isPermanentFailure(int error) { return error == EPIPE || error == EBADF || error == ENOSPC; }
+// SIGPIPE on ignored; a terminal whose other end has gone (hung up) as EIO, for good.
+bool isPermanentFailure(int error) {
+  return error == EPIPE || error == EIO || error == EBADF || error == ENOSPC;
+}
 
 void waitUntilWritable() {
   pollfd output{STDOUT_FILENO, POLLOUT, 0};

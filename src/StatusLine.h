@@ -16,8 +16,8 @@ bool outputIsWritable();
 
 // Writes the whole line to standard output. A full pipe that the parent made non-blocking is
 // waited on, as a blocking one would be. When the line can never be delivered (the reader has
-// gone, standard output is not writable or has no room left) the process ends with status 0;
-// other failures are not looked at.
+// gone, standard output is not writable, has no room left or is a terminal that has hung up)
+// the process ends with status 0; other failures drop the line.
 void write(const char* line);
 
 }  // namespace status_line

@@ -636,4 +636,30 @@ TEST(ConsoleSessionChanged, AfterTeardownIsNotHeard) {
              Log{"console session changed", "CFRunLoopRun returns"}));
 }
 
+// A tap that took another's place is watched as the first was: when it dies in turn, after a
+// wake's renewal or after an earlier death, a new tap takes its place too.
+TEST(TapInvalidated, ATapThatTookAnothersPlaceIsReplacedWhenItDies) {
+  const std::string wake = powerMessage(kIOMessageSystemHasPoweredOn);
+  const std::pair<std::function<void()>, Log> firstReplacements[] = {
+      {[] { fake::invalidate(fake::tap()); },
+       Log{"invalidated tap"} + removeDeadTap(1) + installTap(2)},
+      {[] { fake::sendPowerMessage(kIOMessageSystemHasPoweredOn, nullptr); },
+       Log{wake} + installTap(2) + retireTap(1)},
+  };
+  const Log kSaysUp = kReadsTheSessionState + Log{"wrote FN_KEY_UP\n"};
+  for (const auto& [replace, replacement] : firstReplacements) {
+    FnKeyMonitor monitor;
+    fake::Script script;
+    script.whileRunning = [&replace = replace] {
+      replace();
+      fake::invalidate(fake::tap(2));
+    };
+    EXPECT_EQ(startWith(monitor, script),
+              kStarted + replacement + kSaysUp + Log{"invalidated tap2"} + removeDeadTap(2) +
+                  installTap(3) + kSaysUp + Log{"CFRunLoopRun returns"})
+        << replacement.front();
+    EXPECT_EQ(monitor.eventTap, fake::tap(3));
+  }
+}
+
 }  // namespace

@@ -1,8 +1,11 @@
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +15,25 @@
 #include <vector>
 
 #include "StatusLine.h"
+
+namespace {
+
+// While not 0, the next write to standard output takes no more than this many bytes, as an
+// output with little room left may take only part of a line.
+size_t nextOutputWriteTakesAtMost = 0;
+
+}  // namespace
+
+// Every write() of this program comes here, and goes on to the C library's.
+extern "C" ssize_t write(int fd, const void* data, size_t size) {
+  using Write = ssize_t (*)(int, const void*, size_t);
+  static const auto next = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
+  if (fd == STDOUT_FILENO && nextOutputWriteTakesAtMost != 0) {
+    size = std::min(size, nextOutputWriteTakesAtMost);
+    nextOutputWriteTakesAtMost = 0;
+  }
+  return next(fd, data, size);
+}
 
 namespace {
 
@@ -26,10 +48,12 @@ void PrintTo(const UnwritableOutput& row, std::ostream* out) { *out << row.name;
 class StatusLineDeathTest : public testing::TestWithParam<UnwritableOutput> {};
 
 // A line that can never be delivered ends the helper, with status 0, rather than leaving it
-// watching every keyboard for nobody.
+// watching every keyboard for nobody; at once, not after trying again and again (the alarm
+// ends one that does).
 TEST_P(StatusLineDeathTest, ALineThatCanNeverBeDeliveredEndsTheProcessWithStatusZero) {
   EXPECT_EXIT(
       {
+        alarm(5);
         GetParam().makeOutput();
         status_line::write(status_line::kFnKeyUp);
         std::fputs("still running after the failed write", stderr);
@@ -56,6 +80,16 @@ std::vector<UnwritableOutput> unwritableOutputs() {
          int input = open("/dev/null", O_RDONLY);
          dup2(input, STDOUT_FILENO);
        }},
+      // A terminal whose other end has gone has hung up, and refuses every write with EIO.
+      {"TerminalWhoseOtherEndHasGone",
+       [] {
+         int other = posix_openpt(O_RDWR | O_NOCTTY);
+         if (other < 0 || grantpt(other) != 0 || unlockpt(other) != 0) std::abort();
+         int terminal = open(ptsname(other), O_WRONLY | O_NOCTTY);
+         if (terminal < 0) std::abort();
+         close(other);
+         dup2(terminal, STDOUT_FILENO);
+       }},
   };
   // A device that is always full, where the system has one (macOS has none).
   if (access("/dev/full", W_OK) == 0) {
@@ -71,6 +105,26 @@ std::vector<UnwritableOutput> unwritableOutputs() {
 INSTANTIATE_TEST_SUITE_P(
     Outputs, StatusLineDeathTest, testing::ValuesIn(unwritableOutputs()),
     [](const testing::TestParamInfo<UnwritableOutput>& info) { return info.param.name; });
+
+// Any other failure drops the line and the helper goes on, rather than trying it again for
+// ever: here a file that may grow no more (a limit on file size, with SIGXFSZ ignored), which
+// refuses every write with EFBIG.
+TEST(OtherFailureDeathTest, DropsTheLineAndTheProcessGoesOn) {
+  EXPECT_EXIT(
+      {
+        alarm(5);
+        signal(SIGXFSZ, SIG_IGN);
+        FILE* file = std::tmpfile();
+        rlimit size{};
+        if (file == nullptr || getrlimit(RLIMIT_FSIZE, &size) != 0) std::abort();
+        size.rlim_cur = 0;
+        if (setrlimit(RLIMIT_FSIZE, &size) != 0) std::abort();
+        dup2(fileno(file), STDOUT_FILENO);
+        status_line::write(status_line::kFnKeyUp);
+        std::_Exit(3);
+      },
+      testing::ExitedWithCode(3), "");
+}
 
 TEST(StatusLine, TellsWhetherStandardOutputCanBeWritten) {
   int saved = dup(STDOUT_FILENO);
@@ -123,6 +177,29 @@ TEST(StatusLine, AFullNonBlockingPipeGetsTheLineWholeOnceThereIsRoom) {
   EXPECT_GE(waited, std::chrono::milliseconds(150)) << "returned before there was room";
   EXPECT_EQ(drained.size(), filled + 10);
   EXPECT_EQ(drained.substr(filled), "FN_KEY_UP\n");
+}
+
+// An output may take only part of a line: the rest follows it, and the reader gets the line
+// once and whole.
+TEST(StatusLine, AnOutputThatTakesPartOfALineGetsTheRestAfterIt) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  int saved = dup(STDOUT_FILENO);
+  dup2(ends[1], STDOUT_FILENO);
+  nextOutputWriteTakesAtMost = 3;
+  status_line::write(status_line::kMonitoringStarted);
+  nextOutputWriteTakesAtMost = 0;
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(ends[1]);
+  std::string got;
+  char chunk[64];
+  ssize_t length;
+  while ((length = read(ends[0], chunk, sizeof chunk)) > 0) {
+    got.append(chunk, static_cast<size_t>(length));
+  }
+  close(ends[0]);
+  EXPECT_EQ(got, "MONITORING_STARTED\n");
 }
 
 }  // namespace

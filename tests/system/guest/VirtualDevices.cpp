@@ -71,18 +71,24 @@ UinputKeyboard::UinputKeyboard(const std::string& name) {
   mustSucceed(fd_ >= 0, "open /dev/uinput");
   mustSucceed(ioctl(fd_, UI_SET_EVBIT, EV_KEY) == 0, "UI_SET_EVBIT");
   for (unsigned code : kKeys) mustSucceed(ioctl(fd_, UI_SET_KEYBIT, code) == 0, "UI_SET_KEYBIT");
+  mustSucceed(ioctl(fd_, UI_SET_EVBIT, EV_MSC) == 0, "UI_SET_EVBIT");
+  mustSucceed(ioctl(fd_, UI_SET_MSCBIT, MSC_SCAN) == 0, "UI_SET_MSCBIT");
   node_ = createDevice(fd_, name, 0x1);
 }
 
 UinputKeyboard::~UinputKeyboard() { unplug(); }
 
 void UinputKeyboard::key(unsigned code, int value) {
-  input_event events[2]{};
-  events[0].type = EV_KEY;
-  events[0].code = static_cast<__u16>(code);
-  events[0].value = value;
-  events[1].type = EV_SYN;
-  events[1].code = SYN_REPORT;
+  input_event events[3]{};
+  // Nothing reads the scan code's value: the key code stands in for it.
+  events[0].type = EV_MSC;
+  events[0].code = MSC_SCAN;
+  events[0].value = static_cast<__s32>(code);
+  events[1].type = EV_KEY;
+  events[1].code = static_cast<__u16>(code);
+  events[1].value = value;
+  events[2].type = EV_SYN;
+  events[2].code = SYN_REPORT;
   mustSucceed(write(fd_, events, sizeof events) == sizeof events, "write uinput");
 }
 

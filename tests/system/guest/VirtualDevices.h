@@ -20,7 +20,8 @@ class UinputKeyboard {
 
   // The /dev/input/eventN node the kernel made for it.
   const std::string& node() const { return node_; }
-  // One key event (1 press, 0 release, 2 autorepeat) and its SYN_REPORT, in one write.
+  // One key event (1 press, 0 release, 2 autorepeat) in one write, framed as USB, Bluetooth and
+  // built-in keyboards frame it: its scan code (MSC_SCAN) before it, SYN_REPORT after.
   void key(unsigned code, int value);
   void unplug();
 

@@ -427,6 +427,17 @@ std::vector<std::string> levels(const std::vector<std::string>& lines) {
 
 using Output = MonitorProcess::Options::Output;
 
+// The CPU time process `pid` has used so far, in clock ticks.
+long cpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string field;
+  std::getline(stat, field, ')');  // its id and name
+  for (int skipped = 3; skipped <= 13; ++skipped) stat >> field;
+  long user, system;
+  if (!(stat >> user >> system)) fail("no CPU times for " + std::to_string(pid));
+  return user + system;
+}
+
 void runFaults() {
   // The reader stops reading for longer than the tap's timeout while modifiers change: the
   // monitor blocks in its callback, its device buffer overflows and the kernel drops records,
@@ -472,7 +483,15 @@ void runFaults() {
         keyboard.key(KEY_LEFTSHIFT, 0);
       }
       for (int value : stall.fnDuringStall) keyboard.key(KEY_FN, value);
-      sleepMs(1500);  // longer than the tap's timeout
+      // Longer than the tap's timeout in all. The monitor waits on its full output meanwhile,
+      // and must sleep while it does: a tenth of a second spent in one is a monitor that spins.
+      sleepMs(500);
+      long ticksBefore = cpuTicks(monitor.pid());
+      sleepMs(1000);
+      long spent = cpuTicks(monitor.pid()) - ticksBefore;
+      if (spent > sysconf(_SC_CLK_TCK) / 10) {
+        fail("spent " + std::to_string(spent) + " ticks of CPU time waiting on a full output");
+      }
       std::vector<std::string> lines = wholeLines(monitor.readUntilQuiet(1000));
       // A pipe holds 65536 bytes: 5461 lines of FN_KEY_DOWN.
       if (lines.size() < 5000) fail("only " + std::to_string(lines.size()) + " lines");
