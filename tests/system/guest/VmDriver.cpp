@@ -142,13 +142,14 @@ class OpenWatch {
 // their helper and their own copies in its /tmp. Each prints what its app would be told.
 struct Client {
   const char* name;
-  const char* interpreter;
-  const char* script;
+  // The program and its arguments, before the helper's path.
+  std::vector<std::string> command;
 };
 
 const Client kClients[] = {
-    {"python-client", "/usr/bin/python3", "/tmp/clients/python/fn_key_monitor.py"},
-    {"node-client", "/usr/bin/node", "/tmp/clients/node/fn-key-monitor.js"},
+    {"python-client",
+     {"/usr/bin/env", "PYTHONPATH=/tmp/clients/python", "/usr/bin/python3", "-m", "fn_key_monitor"}},
+    {"node-client", {"/usr/bin/node", "/tmp/clients/node/fn-key-monitor.js"}},
 };
 // Seen from outside the chroot, its files are under /host.
 const std::string kClientsHelper = "/host/tmp/fn-key-monitor";
@@ -159,8 +160,9 @@ MonitorProcess::Options clientOptions(const Client& client, uid_t user = 0,
                                       const std::string& helper = "/tmp/fn-key-monitor") {
   MonitorProcess::Options options;
   options.root = "/host";
-  options.program = client.interpreter;
-  options.arguments = {client.script, helper};
+  options.program = client.command.front();
+  options.arguments.assign(client.command.begin() + 1, client.command.end());
+  options.arguments.push_back(helper);
   options.user = user;
   return options;
 }

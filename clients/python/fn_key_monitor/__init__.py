@@ -1,0 +1,64 @@
+"""Runs fn-key-monitor from a Python app and turns its lines into Fn presses and releases.
+
+Add it to the app with pip: `pip install /path/to/repo/clients/python`, or the requirement
+line `fn-key-monitor @ file:///path/to/repo/clients/python`. Two forms, with the same
+outcomes:
+
+With asyncio:
+
+    monitor = FnKeyMonitor("/path/to/fn-key-monitor", on_pressed=start_recording,
+                           on_released=stop_recording, on_ended=helper_ended)
+    outcome = await monitor.start()
+    if outcome.kind is not Kind.STARTED:
+        ...                              # tell the user: outcome.kind and outcome.detail
+    ...
+    await monitor.stop()                 # when the app quits
+
+Without an event loop, the same calls block, and the callbacks run on a thread of the
+monitor's own:
+
+    monitor = ThreadedFnKeyMonitor("/path/to/fn-key-monitor", on_pressed=..., on_released=...,
+                                   on_ended=...)
+    outcome = monitor.start()
+    ...
+    monitor.stop()
+
+What start() gives, as an Outcome with a kind (a Kind, whose value is the word shown) and a
+detail:
+    STARTED          the helper watches the keyboards; presses and releases follow
+    NO_PERMISSION    it may not read input (on macOS: grant Accessibility to the app)
+    TAP_FAILED       the system refused to let it watch input
+    NOT_STARTED      it could not be started at all (no path, a NUL in it, missing, not
+                     executable); detail: the reason
+    ENDED_EARLY      it ended before saying anything (killed at exec, say); detail: an Exit
+    UNEXPECTED_LINE  its first line was none of the above; detail: the line (it is ended)
+    TIMED_OUT        no first line came within first_line_timeout seconds (5 unless given
+                     to the constructor); it is ended
+    ALREADY_RUNNING  refused: a helper of this monitor is running, or has not been reported
+                     ended yet; start again once on_ended has been called
+Nothing is raised for any of these. After STARTED: on_pressed and on_released at each edge,
+then on_ended(exit) once when the helper ends for any reason, stop() included; a helper that
+ends while Fn is down gives on_released first. The end is when the helper's process ends,
+even if a child of its own keeps its output open. stop() sends SIGTERM, and SIGKILL if the
+helper has not ended two seconds later. A callback that raises is logged (logger
+"fn_key_monitor") and the monitor goes on.
+"""
+
+from ._asyncio_monitor import FnKeyMonitor
+from ._outcome import Exit, Kind, Outcome
+from ._threaded_monitor import ThreadedFnKeyMonitor
+
+STARTED = Kind.STARTED
+NO_PERMISSION = Kind.NO_PERMISSION
+TAP_FAILED = Kind.TAP_FAILED
+NOT_STARTED = Kind.NOT_STARTED
+ENDED_EARLY = Kind.ENDED_EARLY
+UNEXPECTED_LINE = Kind.UNEXPECTED_LINE
+TIMED_OUT = Kind.TIMED_OUT
+ALREADY_RUNNING = Kind.ALREADY_RUNNING
+
+__all__ = [
+    "FnKeyMonitor", "ThreadedFnKeyMonitor", "Outcome", "Kind", "Exit", "STARTED",
+    "NO_PERMISSION", "TAP_FAILED", "NOT_STARTED", "ENDED_EARLY", "UNEXPECTED_LINE", "TIMED_OUT",
+    "ALREADY_RUNNING",
+]

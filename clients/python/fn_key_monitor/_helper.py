@@ -1,0 +1,136 @@
+"""The helper's process, and the threads that hear it out and end it."""
+
+from __future__ import annotations
+
+import os
+import selectors
+import signal
+import subprocess
+import threading
+from typing import Callable, Union
+
+from ._outcome import Exit
+
+HelperPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+# How long a helper has after SIGTERM before SIGKILL ends it.
+GRACE_SECONDS = 2.0
+_CHUNK = 65536
+# What an ended helper's pipe can still hold; a child of its own may go on filling it.
+_LEFT_IN_PIPE = 1 << 20
+
+
+class Helper:
+    """A started helper. Raises OSError when it cannot be started, ValueError when the path
+    has a NUL in it."""
+
+    def __init__(self, path: HelperPath) -> None:
+        self._wake_read, self._wake_write = os.pipe()
+        try:
+            self._process = subprocess.Popen(
+                [path], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                # Gives the helper SIGPIPE's default action, so that it ends once we are gone.
+                restore_signals=True)
+        except BaseException:
+            os.close(self._wake_read)
+            os.close(self._wake_write)
+            raise
+        self._ended = threading.Event()
+        self._ending = False
+        self._lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True, name="fn-key-monitor")
+
+    def hear(self, on_line: Callable[[str], None], on_end: Callable[[Exit], None]) -> None:
+        """Hands on_line each line of the helper's output, then on_end how it ended, once, all
+        on the reader thread. The end is when the process ends, not when its output closes,
+        which a child of the helper's own may hold open."""
+        self._on_line = on_line
+        self._on_end = on_end
+        threading.Thread(target=self._wait, daemon=True, name="fn-key-monitor wait").start()
+        self.reader.start()
+
+    def end(self) -> None:
+        """Sends SIGTERM, then SIGKILL if the helper has not ended after GRACE_SECONDS. Returns
+        at once."""
+        with self._lock:
+            if self._ending or self._ended.is_set():
+                return
+            self._ending = True
+        self._signal(signal.SIGTERM)
+        threading.Thread(target=self._kill_unless_ended, daemon=True,
+                         name="fn-key-monitor end").start()
+
+    def _kill_unless_ended(self) -> None:
+        if not self._ended.wait(GRACE_SECONDS):
+            self._signal(signal.SIGKILL)
+
+    def _signal(self, signum: int) -> None:
+        try:
+            self._process.send_signal(signum)
+        except ProcessLookupError:
+            pass  # it ended meanwhile
+
+    def _wait(self) -> None:
+        self._process.wait()
+        os.write(self._wake_write, b"\0")
+        os.close(self._wake_write)
+        self._ended.set()
+
+    def _read(self) -> None:
+        assert self._process.stdout is not None
+        output = self._process.stdout.fileno()
+        os.set_blocking(output, False)
+        lines = _Lines(self._on_line)
+        with selectors.DefaultSelector() as selector:
+            selector.register(output, selectors.EVENT_READ)
+            selector.register(self._wake_read, selectors.EVENT_READ)
+            while True:
+                ready = {key.fd for key, _ in selector.select()}
+                if self._wake_read in ready:
+                    # It has ended, so all that it wrote is in the pipe already.
+                    _take_what_is_there(output, lines)
+                    break
+                try:
+                    chunk = os.read(output, _CHUNK)
+                except BlockingIOError:
+                    continue
+                if not chunk:
+                    break
+                lines.add(chunk)
+        lines.end()
+        self._process.stdout.close()
+        self._ended.wait()
+        os.close(self._wake_read)
+        assert self._process.returncode is not None
+        self._on_end(Exit.of(self._process.returncode))
+
+
+def _take_what_is_there(output: int, lines: _Lines) -> None:
+    taken = 0
+    while taken < _LEFT_IN_PIPE:
+        try:
+            chunk = os.read(output, _CHUNK)
+        except BlockingIOError:
+            return
+        if not chunk:
+            return
+        lines.add(chunk)
+        taken += len(chunk)
+
+
+class _Lines:
+    """Cuts the output into lines; a last one without its line feed counts too."""
+
+    def __init__(self, on_line: Callable[[str], None]) -> None:
+        self._on_line = on_line
+        self._pending = b""
+
+    def add(self, chunk: bytes) -> None:
+        *whole, self._pending = (self._pending + chunk).split(b"\n")
+        for line in whole:
+            self._on_line(line.decode("utf-8", "replace"))
+
+    def end(self) -> None:
+        if self._pending:
+            self._on_line(self._pending.decode("utf-8", "replace"))
+            self._pending = b""

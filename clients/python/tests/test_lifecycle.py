@@ -1,0 +1,243 @@
+"""The Python client's own cases, beyond the shared table: starts and stops that come
+together or at awkward times, cancelled starts, a closing loop and callbacks that raise."""
+
+import asyncio
+import os
+import tempfile
+import threading
+import time
+import unittest
+from pathlib import Path
+
+import fn_key_monitor as client
+
+# Long enough that no case here ends by it, unless it fails.
+LONG_WAIT = 60
+DEADLINE = 10
+STARTED_THEN_HANGS = "echo $$ >> pids\necho MONITORING_STARTED\nexec sleep 600\n"
+SILENT = "echo $$ >> pids\nexec sleep 600\n"
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.folder = Path(folder.name)
+        self.pids = self.folder / "pids"
+
+    def helper(self, body):
+        """A script that runs in the case's folder, where it notes its pid in `pids`."""
+        path = self.folder / "helper"
+        path.write_text(f"#!/bin/sh\ncd '{self.folder}'\n{body}")
+        path.chmod(0o755)
+        return str(path)
+
+    def started_pids(self):
+        return [int(pid) for pid in self.pids.read_text().split()] if self.pids.exists() else []
+
+    def wait_until_started(self, count=1):
+        deadline = time.monotonic() + DEADLINE
+        while len(self.started_pids()) < count and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertEqual(len(self.started_pids()), count, "the helper did not start")
+
+
+class Starts(Case):
+    def test_two_starts_together_give_one_helper_and_one_refusal(self):
+        helper = self.helper(STARTED_THEN_HANGS)
+
+        async def together():
+            monitor = client.FnKeyMonitor(helper)
+            outcomes = await asyncio.gather(monitor.start(), monitor.start())
+            running = [pid for pid in self.started_pids() if alive(pid)]
+            await monitor.stop()
+            return outcomes, running
+
+        outcomes, running = asyncio.run(together())
+        self.assertEqual(sorted(outcome.kind for outcome in outcomes),
+                         [client.ALREADY_RUNNING, client.STARTED])
+        self.assertEqual(len(running), 1)
+
+    def test_threaded_starts_together_give_one_helper_and_one_refusal(self):
+        monitor = client.ThreadedFnKeyMonitor(self.helper(STARTED_THEN_HANGS))
+        together = threading.Barrier(2)
+        outcomes = []
+
+        def start():
+            together.wait()
+            outcomes.append(monitor.start().kind)
+
+        starts = [threading.Thread(target=start) for _ in range(2)]
+        for thread in starts:
+            thread.start()
+        for thread in starts:
+            thread.join()
+        running = [pid for pid in self.started_pids() if alive(pid)]
+        monitor.stop()
+        self.assertEqual(sorted(outcomes), [client.ALREADY_RUNNING, client.STARTED])
+        self.assertEqual(len(running), 1)
+
+    def test_a_second_start_while_one_runs_is_refused_and_a_start_after_the_end_is_not(self):
+        helper = self.helper(STARTED_THEN_HANGS)
+
+        async def run():
+            monitor = client.FnKeyMonitor(helper)
+            first = await monitor.start()
+            second = await monitor.start()
+            await monitor.stop()
+            third = await monitor.start()
+            await monitor.stop()
+            return [first.kind, second.kind, third.kind]
+
+        self.assertEqual(asyncio.run(run()), [client.STARTED, client.ALREADY_RUNNING, client.STARTED])
+        monitor = client.ThreadedFnKeyMonitor(helper)
+        outcomes = [monitor.start().kind, monitor.start().kind]
+        monitor.stop()
+        outcomes.append(monitor.start().kind)
+        monitor.stop()
+        self.assertEqual(outcomes, [client.STARTED, client.ALREADY_RUNNING, client.STARTED])
+
+    def test_a_threaded_start_from_on_ended_is_not_refused(self):
+        outcomes = []
+
+        def restart(exit):
+            if not outcomes:
+                outcomes.append(monitor.start().kind)
+
+        monitor = client.ThreadedFnKeyMonitor(self.helper(STARTED_THEN_HANGS), on_ended=restart)
+        monitor.start()
+        monitor.stop()
+        monitor.stop()
+        self.assertEqual(outcomes, [client.STARTED])
+
+
+class EndingEarly(Case):
+    def test_stop_ends_a_helper_that_has_not_said_its_first_line(self):
+        helper = self.helper(SILENT)
+
+        async def stop_while_starting():
+            monitor = client.FnKeyMonitor(helper, first_line_timeout=LONG_WAIT)
+            starting = asyncio.ensure_future(monitor.start())
+            while not self.started_pids():
+                await asyncio.sleep(0.01)
+            await asyncio.wait_for(monitor.stop(), DEADLINE)
+            return await asyncio.wait_for(starting, DEADLINE)
+
+        with self.subTest(form="asyncio"):
+            self.assertEqual(str(asyncio.run(stop_while_starting())), "ended-early signal 15")
+        self.pids.unlink()
+        with self.subTest(form="threaded"):
+            monitor = client.ThreadedFnKeyMonitor(helper, first_line_timeout=LONG_WAIT)
+            outcomes = []
+            starting = threading.Thread(target=lambda: outcomes.append(monitor.start()))
+            starting.start()
+            self.wait_until_started()
+            stopping = threading.Thread(target=monitor.stop)
+            stopping.start()
+            stopping.join(DEADLINE)
+            self.assertFalse(stopping.is_alive(), "stop() waited for the start")
+            starting.join(DEADLINE)
+            self.assertEqual([str(outcome) for outcome in outcomes], ["ended-early signal 15"])
+
+    def test_a_cancelled_start_ends_the_helper_and_the_next_start_runs(self):
+        helper = self.helper(SILENT)
+
+        async def cancel_twice():
+            monitor = client.FnKeyMonitor(helper, first_line_timeout=LONG_WAIT)
+            for _ in range(2):
+                # A refused start would return at once.
+                with self.assertRaises(asyncio.TimeoutError):
+                    await asyncio.wait_for(monitor.start(), 0.5)
+                self.assertFalse(any(alive(pid) for pid in self.started_pids()),
+                                 "the helper outlived its start")
+
+        asyncio.run(cancel_twice())
+        self.assertEqual(len(self.started_pids()), 2)
+
+    def test_a_loop_that_closes_ends_its_helper(self):
+        helper = self.helper(STARTED_THEN_HANGS)
+
+        async def start_and_leave():
+            self.assertIs((await client.FnKeyMonitor(helper).start()).kind, client.STARTED)
+
+        asyncio.run(start_and_leave())
+        pid = self.started_pids()[0]
+        deadline = time.monotonic() + DEADLINE
+        while alive(pid) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertFalse(alive(pid), "the helper outlived the app's loop")
+
+
+class RaisingCallbacks(Case):
+    """A callback that raises is logged, and the monitor goes on: presses, the end, the next
+    start and stop() all as before."""
+
+    BODY = "echo MONITORING_STARTED\necho FN_KEY_DOWN\necho FN_KEY_UP\nexit 0\n"
+
+    def recorder(self):
+        reports = []
+
+        def pressed():
+            reports.append("pressed")
+            raise RuntimeError("the app's fault")
+
+        def ended(exit):
+            reports.append(f"ended {exit}")
+            raise RuntimeError("the app's fault")
+
+        return reports, dict(on_pressed=pressed, on_released=lambda: reports.append("released"),
+                             on_ended=ended)
+
+    def test_asyncio_form(self):
+        reports, callbacks = self.recorder()
+
+        async def run():
+            monitor = client.FnKeyMonitor(self.helper(self.BODY), **callbacks)
+            first = await monitor.start()
+            await asyncio.wait_for(monitor.wait_ended(), DEADLINE)
+            second = await monitor.start()
+            await asyncio.wait_for(monitor.stop(), DEADLINE)
+            return [first.kind, second.kind]
+
+        with self.assertLogs("fn_key_monitor") as logged:
+            self.assertEqual(asyncio.run(run()), [client.STARTED, client.STARTED])
+        self.assert_went_on(reports, logged)
+
+    def test_threaded_form(self):
+        reports, callbacks = self.recorder()
+        ended = threading.Event()
+        on_ended = callbacks["on_ended"]
+
+        def ended_then_raise(exit):
+            ended.set()
+            on_ended(exit)
+
+        callbacks["on_ended"] = ended_then_raise
+        with self.assertLogs("fn_key_monitor") as logged:
+            monitor = client.ThreadedFnKeyMonitor(self.helper(self.BODY), **callbacks)
+            first = monitor.start()
+            self.assertTrue(ended.wait(DEADLINE), "the end was never reported")
+            monitor.stop()  # until on_ended has returned
+            ended.clear()
+            second = monitor.start()
+            monitor.stop()
+            self.assertTrue(ended.wait(DEADLINE), "the end was never reported")
+        self.assertEqual([first.kind, second.kind], [client.STARTED, client.STARTED])
+        self.assert_went_on(reports, logged)
+
+    def assert_went_on(self, reports, logged):
+        self.assertEqual(reports, ["pressed", "released", "ended exit 0"] * 2)
+        self.assertEqual(len(logged.records), 4)
+        self.assertTrue(all(record.exc_info for record in logged.records), "no traceback logged")
+
+
+if __name__ == "__main__":
+    unittest.main()
