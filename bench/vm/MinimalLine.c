@@ -1,10 +1,11 @@
-/* The least a program can be that says one line and then waits: static C, no C++ runtime. The
- * floor for the monitor's memory and start-up time. */
+/* The least a program can be that says one line and then waits: C, no C++ runtime. Static, the
+ * floor for the monitor's memory and start-up time; on the shared C library, the floor for the
+ * shipped build's start-up. */
 #include <unistd.h>
 
 int main(void) {
   static const char kLine[] = "MONITORING_STARTED\n";
-  write(STDOUT_FILENO, kLine, sizeof kLine - 1);
+  if (write(STDOUT_FILENO, kLine, sizeof kLine - 1) < 0) return 1;
   pause();
   return 0;
 }

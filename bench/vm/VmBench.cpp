@@ -95,15 +95,23 @@ void latency() {
   report("relay_latency_p99_us", percentile(relayLatency, 0.99));
 }
 
-// Where init put the shipped build: it runs in the host's root, on the host's libraries.
-MonitorProcess::Options shippedBuild() {
+// Where init put a program built on the host: it runs in the host's root, on the host's
+// libraries.
+MonitorProcess::Options onHost(const std::string& program) {
   MonitorProcess::Options options;
   options.root = "/host";
-  options.program = "/tmp/fn-key-monitor-dynamic";
+  options.program = program;
   return options;
 }
 
-bool haveShippedBuild() { return access("/host/tmp/fn-key-monitor-dynamic", X_OK) == 0; }
+MonitorProcess::Options shippedBuild() { return onHost("/tmp/fn-key-monitor-dynamic"); }
+// The floor for the shipped build's start-up.
+MonitorProcess::Options dynamicLineWriter() { return onHost("/tmp/minimal-line-dynamic"); }
+
+bool haveShippedBuild() {
+  return access("/host/tmp/fn-key-monitor-dynamic", X_OK) == 0 &&
+         access("/host/tmp/minimal-line-dynamic", X_OK) == 0;
+}
 
 long peakResidentKib(const MonitorProcess::Options& options) {
   MonitorProcess process(options);
@@ -135,6 +143,7 @@ void idleAndMemory() {
          static_cast<double>(peakResidentKib(program("/minimal-line", {}))));
   if (haveShippedBuild()) {
     report("shipped_peak_rss_kib", static_cast<double>(peakResidentKib(shippedBuild())));
+    report("dynamic_line_peak_rss_kib", static_cast<double>(peakResidentKib(dynamicLineWriter())));
   }
 }
 
@@ -202,8 +211,9 @@ void startUpRows() {
     report("minimal_startup_median_us", minimal);
   }
   if (haveShippedBuild()) {
-    report("shipped_startup_median_us",
-           startUps(shippedBuild(), program("/minimal-line", {})).first);
+    auto [shipped, floor] = startUps(shippedBuild(), dynamicLineWriter());
+    report("shipped_startup_median_us", shipped);
+    report("dynamic_line_startup_median_us", floor);
   }
   // Nodes of the kinds a desktop has: up to 5 keyboards, then the others in turn.
   constexpr DeviceKind kOthers[] = {DeviceKind::Mouse, DeviceKind::PowerButton,
