@@ -20,7 +20,9 @@ final class Model {
     monitor.handlers.outcome = { [weak self] outcome in self?.tell("\(outcome)") }
     monitor.handlers.pressed = { [weak self] in self?.fn(down: true) }
     monitor.handlers.released = { [weak self] in self?.fn(down: false) }
-    monitor.handlers.ended = { [weak self] (exit: FnKeyMonitor.Exit) in self?.tell("ended \(exit)") }
+    monitor.handlers.ended = { [weak self] (exit: FnKeyMonitor.Exit) in
+      self?.tell("ended \(exit)")
+    }
   }
 
   private func fn(down: Bool) {

@@ -1,6 +1,7 @@
 // Runs fn-key-monitor from a macOS app and turns its lines into Fn presses and releases.
 // Ship the helper inside the bundle (Contents/Helpers). Written for the Swift 6 language mode;
-// everything here runs on the main actor. Typical use, in an app's main-actor model:
+// the monitor and all it reports are on the main actor. Typical use, in an app's main-actor
+// model:
 //
 //   let monitor = FnKeyMonitor(
 //     helper: Bundle.main.bundleURL.appendingPathComponent("Contents/Helpers/fn-key-monitor"))
@@ -8,7 +9,7 @@
 //   monitor.handlers.outcome = { [weak self] outcome in ... }  // how the start went
 //   monitor.handlers.pressed = { [weak self] in self?.startRecording() }
 //   monitor.handlers.released = { [weak self] in self?.stopRecording() }
-//   monitor.handlers.ended = { [weak self] exit in ... }  // after .started, once, whatever ended it
+//   monitor.handlers.ended = { [weak self] exit in ... }  // after .started, once, however it ends
 //   monitor.start()                      // false when refused: the last helper's end is due
 //   ...
 //   monitor.stop()                       // in applicationWillTerminate: SIGTERM is sent at once

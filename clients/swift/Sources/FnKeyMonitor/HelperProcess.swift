@@ -42,7 +42,7 @@ final class HelperProcess: @unchecked Sendable {
       closed = true
       if let exit { deliver(.exit(exit)) }
     }
-    // Holds this object until the end; let go of there.
+    // Keeps this object until the helper's end, when it is let go of.
     process.terminationHandler = { @Sendable [self] process in
       let exit: FnKeyMonitor.Exit =
         process.terminationReason == .uncaughtSignal

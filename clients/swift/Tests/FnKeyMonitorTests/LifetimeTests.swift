@@ -24,12 +24,12 @@ final class LifetimeTests: XCTestCase {
     guard FileManager.default.fileExists(atPath: "/proc/self/fd") else {
       throw XCTSkip("no /proc/self/fd to count descriptors in")
     }
+    let hangs = Table.Row(name: "hangs", says: ["MONITORING_STARTED"], then: "hang")
+    let refused = Table.Row(
+      name: "no-permission", says: ["ERROR_NO_ACCESSIBILITY_PERMISSION"], then: "exit 0")
     let cases: [(name: String, helper: URL)] = [
-      ("started, then stopped",
-       try XCTUnwrap(standIns.make(.init(name: "hangs", says: ["MONITORING_STARTED"], then: "hang")))),
-      ("no-permission",
-       try XCTUnwrap(standIns.make(
-        .init(name: "no-permission", says: ["ERROR_NO_ACCESSIBILITY_PERMISSION"], then: "exit 0")))),
+      ("started, then stopped", try XCTUnwrap(standIns.make(hangs))),
+      ("no-permission", try XCTUnwrap(standIns.make(refused))),
       ("not started", standIns.folder.appendingPathComponent("missing")),
     ]
     for (name, helper) in cases {
@@ -81,7 +81,7 @@ final class LifetimeTests: XCTestCase {
       let came = try await eventually { started }
       XCTAssertTrue(came, ignores)
       let pid = try XCTUnwrap(
-        pid_t(String(contentsOf: pidFile, encoding: .utf8).trimmingCharacters(in: .whitespacesAndNewlines)))
+        pid_t(String(contentsOf: pidFile, encoding: .utf8).trimmingCharacters(in: .newlines)))
 
       monitor = nil
       let helperEnded = try await eventually(within: 5) { kill(pid, 0) != 0 }

@@ -25,9 +25,9 @@ struct Table: Decodable {
 }
 
 extension Table.Row {
-  init(name: String, says: [String], then: String, ignores: String? = nil) {
+  init(name: String, says: [String], then: String) {
     self.init(
-      name: name, helper: "script", says: says, then: then, ignores: ignores, grandchild: nil,
+      name: name, helper: "script", says: says, then: then, ignores: nil, grandchild: nil,
       firstLineTimeout: nil, reports: [])
   }
 }
