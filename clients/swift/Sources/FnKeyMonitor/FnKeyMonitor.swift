@@ -1,92 +1,60 @@
 // Runs fn-key-monitor from a macOS app and turns its lines into Fn presses and releases.
 // Ship the helper inside the bundle (Contents/Helpers). Written for the Swift 6 language mode;
-// everything here runs on the main actor. Typical use:
+// the monitor and all it reports are on the main actor. Typical use, in an app's main-actor
+// model:
 //
 //   let monitor = FnKeyMonitor(
-//     helper: Bundle.main.bundleURL.appendingPathComponent("Contents/Helpers/fn-key-monitor"),
-//     handlers: .init(
-//       outcome: { outcome in ... },     // how the start went; see StartOutcome
-//       pressed: { startRecording() },
-//       released: { stopRecording() },
-//       ended: { exit in ... }))         // after .started, once, whatever ended the helper
+//     helper: Bundle.main.bundleURL.appendingPathComponent("Contents/Helpers/fn-key-monitor"))
+//   ...
+//   monitor.handlers.outcome = { [weak self] outcome in ... }  // how the start went
+//   monitor.handlers.pressed = { [weak self] in self?.startRecording() }
+//   monitor.handlers.released = { [weak self] in self?.stopRecording() }
+//   monitor.handlers.ended = { [weak self] exit in ... }  // after .started, once, however it ends
 //   monitor.start()                      // false when refused: the last helper's end is due
 //   ...
 //   monitor.stop()                       // in applicationWillTerminate: SIGTERM is sent at once
+//
+// or, with Swift concurrency: `for await event in monitor.events() { ... }`.
 //
 // Accessibility is granted to the app, not to the helper: with .noPermission, ask for it with
 // AXIsProcessTrustedWithOptions and kAXTrustedCheckOptionPrompt, or send the user to
 // System Settings > Privacy & Security > Accessibility, then start again.
 import Foundation
 
-/// How a helper ended: its exit status, or the signal that ended it.
-public enum Exit: Equatable, Sendable, CustomStringConvertible {
-  case status(Int32)
-  case signal(Int32)
-
-  public var description: String {
-    switch self {
-    case .status(let status): "exit \(status)"
-    case .signal(let signal): "signal \(signal)"
-    }
-  }
-}
-
-/// How a start went. Only after `.started` do presses, releases and an end follow.
-public enum StartOutcome: Equatable, Sendable {
-  /// The helper watches the keyboards.
-  case started
-  /// It may not read input: Accessibility is not granted to the app.
-  case noPermission
-  /// The system refused to let it watch input.
-  case tapFailed
-  /// It could not be started at all (no file there, not executable, ...): the system's reason.
-  case notStarted(reason: String)
-  /// It ended before saying anything (an invalid signature is killed at exec, for one).
-  case endedEarly(Exit)
-  /// Its first line was none of the above; it has been ended.
-  case unexpectedLine(String)
-}
-
 @MainActor
 public final class FnKeyMonitor {
-  public struct Handlers {
-    public var outcome: @MainActor (StartOutcome) -> Void
-    public var pressed: @MainActor () -> Void
-    public var released: @MainActor () -> Void
-    public var ended: @MainActor (Exit) -> Void
-
-    public init(
-      outcome: @escaping @MainActor (StartOutcome) -> Void = { _ in },
-      pressed: @escaping @MainActor () -> Void = {},
-      released: @escaping @MainActor () -> Void = {},
-      ended: @escaping @MainActor (Exit) -> Void = { _ in }
-    ) {
-      self.outcome = outcome
-      self.pressed = pressed
-      self.released = released
-      self.ended = ended
-    }
-  }
-
-  // One helper, from start() until its last report.
+  // One start, from start() until its last report; `helper` is nil when it could not be run.
   @MainActor private final class Run {
-    let process = Process()
+    let helper: HelperProcess?
     var pending = Data()
     var outcome: StartOutcome?
     var fnDown = false
-    var outputEnded = false
-    var exit: Exit?
-    var done = false
+
+    init(helper: HelperProcess?) { self.helper = helper }
   }
 
+  public var handlers: Handlers
   private let helper: URL
-  private let handlers: Handlers
+  private let firstLineTimeout: Duration
+  // The run whose last report is still due; a run is over once it is no longer this one.
   private var run: Run?
+  private var streams: [Int: AsyncStream<Event>.Continuation] = [:]
+  private var streamsMade = 0
 
-  /// The handlers are called on the main actor, in the order of the helper's lines.
-  public init(helper: URL, handlers: Handlers) {
+  /// `firstLineTimeout` bounds the wait for the helper's first line: past it, the helper is
+  /// ended and the outcome is `.timedOut`.
+  public init(
+    helper: URL, firstLineTimeout: Duration = .seconds(5), handlers: Handlers = Handlers()
+  ) {
     self.helper = helper
+    self.firstLineTimeout = firstLineTimeout
     self.handlers = handlers
+  }
+
+  // Dropping the monitor ends its helper, and the streams of its events.
+  deinit {
+    run?.helper?.end()
+    for stream in streams.values { stream.finish() }
   }
 
   /// Starts a helper. False, with nothing started, while the last helper's end has not been
@@ -94,64 +62,71 @@ public final class FnKeyMonitor {
   @discardableResult
   public func start() -> Bool {
     guard run == nil else { return false }
-    let run = Run()
-    self.run = run
-    let output = Pipe()
-    run.process.executableURL = helper
-    run.process.standardInput = FileHandle.nullDevice
-    run.process.standardOutput = output
-    // The lines and the end arrive on threads of their own; the main queue keeps them in order.
-    run.process.terminationHandler = { [weak self] process in
-      let exit: Exit =
-        process.terminationReason == .uncaughtSignal
-        ? .signal(process.terminationStatus) : .status(process.terminationStatus)
-      DispatchQueue.main.async {
-        MainActor.assumeIsolated { self?.exited(exit, in: run) }
-      }
-    }
+    let run: Run
     do {
-      try run.process.run()
-      // Blocking reads until the end of the output: a readability handler has been seen to miss
-      // the end of a helper that was killed.
-      let lines = output.fileHandleForReading
-      Thread.detachNewThread { [weak self] in
-        var data: Data
-        repeat {
-          data = lines.availableData
-          DispatchQueue.main.async { [data] in
-            MainActor.assumeIsolated { self?.received(data, in: run) }
-          }
-        } while !data.isEmpty
-      }
+      run = Run(
+        helper: try HelperProcess(running: helper) { [weak self] helper, news in
+          self?.received(news, from: helper)
+        })
     } catch {
+      run = Run(helper: nil)
       let reason = (error as NSError).localizedDescription
       // Reported as every outcome is: after start() has returned.
-      DispatchQueue.main.async {
-        MainActor.assumeIsolated { self.finish(run, .notStarted(reason: reason)) }
+      DispatchQueue.main.async { @Sendable [weak self] in
+        MainActor.assumeIsolated { self?.finish(run, .notStarted(reason: reason)) }
+      }
+    }
+    self.run = run
+    if run.helper != nil {
+      Task { @MainActor [weak self, firstLineTimeout] in
+        try await Task.sleep(for: firstLineTimeout)
+        guard let self, self.run === run, run.outcome == nil else { return }
+        finish(run, .timedOut)
       }
     }
     return true
   }
 
   /// Ends the helper: SIGTERM is sent before this returns, so it reaches the helper even when
-  /// the app quits right after. The end is reported as for any other.
+  /// the app quits right after, and SIGKILL follows if it is still there after a grace period.
+  /// The end is reported as for any other.
   public func stop() {
-    guard let run, run.process.isRunning else { return }
-    run.process.terminate()
+    run?.helper?.end()
   }
 
-  private func received(_ data: Data, in run: Run) {
-    guard !run.done else { return }
-    if data.isEmpty {
-      run.outputEnded = true
-      finishIfEnded(run)
-      return
+  /// The reports of every later run, as the handlers get them, until the monitor is dropped.
+  public func events() -> AsyncStream<Event> {
+    let (stream, continuation) = AsyncStream.makeStream(of: Event.self)
+    let key = streamsMade
+    streamsMade += 1
+    streams[key] = continuation
+    continuation.onTermination = { @Sendable [weak self] _ in
+      DispatchQueue.main.async { @Sendable in
+        MainActor.assumeIsolated { _ = self?.streams.removeValue(forKey: key) }
+      }
     }
-    run.pending.append(data)
-    while !run.done, let end = run.pending.firstIndex(of: UInt8(ascii: "\n")) {
-      let line = String(decoding: run.pending[run.pending.startIndex..<end], as: UTF8.self)
-      run.pending.removeSubrange(run.pending.startIndex...end)
-      handle(line, in: run)
+    return stream
+  }
+
+  private func received(_ news: HelperProcess.News, from helper: HelperProcess) {
+    guard let run, run.helper === helper else { return }
+    switch news {
+    case .output(let data):
+      run.pending.append(data)
+      while self.run === run, let end = run.pending.firstIndex(of: UInt8(ascii: "\n")) {
+        let line = String(decoding: run.pending[run.pending.startIndex..<end], as: UTF8.self)
+        run.pending.removeSubrange(run.pending.startIndex...end)
+        handle(line, in: run)
+      }
+    case .exit(let exit):
+      guard run.outcome == .started else { return finish(run, .endedEarly(exit)) }
+      self.run = nil
+      // A helper that ends while Fn is held must not leave the action running.
+      if run.fnDown {
+        run.fnDown = false
+        report(.released)
+      }
+      report(.ended(exit))
     }
   }
 
@@ -160,12 +135,10 @@ public final class FnKeyMonitor {
       switch line {
       case "MONITORING_STARTED":
         run.outcome = .started
-        handlers.outcome(.started)
+        report(.outcome(.started))
       case "ERROR_NO_ACCESSIBILITY_PERMISSION": finish(run, .noPermission)
       case "ERROR_EVENT_TAP_FAILED": finish(run, .tapFailed)
-      default:
-        if run.process.isRunning { run.process.terminate() }
-        finish(run, .unexpectedLine(line))
+      default: finish(run, .unexpectedLine(line))
       }
       return
     }
@@ -175,36 +148,25 @@ public final class FnKeyMonitor {
     let down = line == "FN_KEY_DOWN"
     guard down != run.fnDown else { return }
     run.fnDown = down
-    down ? handlers.pressed() : handlers.released()
+    report(down ? .pressed : .released)
   }
 
-  private func exited(_ exit: Exit, in run: Run) {
-    guard !run.done else { return }
-    run.exit = exit
-    finishIfEnded(run)
-  }
-
-  // A run ends when the helper has exited and all it wrote has been read.
-  private func finishIfEnded(_ run: Run) {
-    guard run.outputEnded, let exit = run.exit else { return }
-    guard run.outcome == .started else {
-      finish(run, .endedEarly(exit))
-      return
-    }
-    run.done = true
-    self.run = nil
-    // A helper that ends while Fn is held must not leave the action running.
-    if run.fnDown {
-      run.fnDown = false
-      handlers.released()
-    }
-    handlers.ended(exit)
-  }
-
-  // A start that came to nothing: its one outcome, and nothing more of that run.
+  // A start that came to nothing: its one outcome, and nothing more of that run, whose helper
+  // is ended if it is still there.
   private func finish(_ run: Run, _ outcome: StartOutcome) {
-    run.done = true
-    if self.run === run { self.run = nil }
-    handlers.outcome(outcome)
+    guard self.run === run else { return }
+    self.run = nil
+    run.helper?.end()
+    report(.outcome(outcome))
+  }
+
+  private func report(_ event: Event) {
+    for stream in streams.values { stream.yield(event) }
+    switch event {
+    case .outcome(let outcome): handlers.outcome(outcome)
+    case .pressed: handlers.pressed()
+    case .released: handlers.released()
+    case .ended(let exit): handlers.ended(exit)
+    }
   }
 }

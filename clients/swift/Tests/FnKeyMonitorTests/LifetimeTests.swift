@@ -1,0 +1,93 @@
+// What a monitor leaves behind: no descriptor of a run that is over, no helper once it has been
+// dropped.
+import FnKeyMonitor
+import Foundation
+import XCTest
+
+@MainActor
+final class LifetimeTests: XCTestCase {
+  private var standIns: StandIns!
+
+  override func setUp() async throws {
+    standIns = try StandIns()
+  }
+
+  override func tearDown() async throws {
+    standIns.remove()
+  }
+
+  private func openDescriptors() throws -> Int {
+    try FileManager.default.contentsOfDirectory(atPath: "/proc/self/fd").count
+  }
+
+  func testRunsCloseEveryDescriptorTheyOpened() async throws {
+    guard FileManager.default.fileExists(atPath: "/proc/self/fd") else {
+      throw XCTSkip("no /proc/self/fd to count descriptors in")
+    }
+    let hangs = Table.Row(name: "hangs", says: ["MONITORING_STARTED"], then: "hang")
+    let refused = Table.Row(
+      name: "no-permission", says: ["ERROR_NO_ACCESSIBILITY_PERMISSION"], then: "exit 0")
+    let cases: [(name: String, helper: URL)] = [
+      ("started, then stopped", try XCTUnwrap(standIns.make(hangs))),
+      ("no-permission", try XCTUnwrap(standIns.make(refused))),
+      ("not started", standIns.folder.appendingPathComponent("missing")),
+    ]
+    for (name, helper) in cases {
+      let monitor = FnKeyMonitor(helper: helper)
+      var over = false
+      monitor.handlers.outcome = { [weak monitor] outcome in
+        if outcome == .started { monitor?.stop() } else { over = true }
+      }
+      monitor.handlers.ended = { _ in over = true }
+      func run() async throws {
+        over = false
+        XCTAssertTrue(monitor.start())
+        let came = try await eventually { over }
+        XCTAssertTrue(came, name)
+      }
+      // The first run opens what Foundation keeps for all later ones.
+      try await run()
+      let before = try openDescriptors()
+      for _ in 1...50 { try await run() }
+      // A helper's pipe is closed at its end, which can come after its outcome.
+      let closed = try await eventually(within: 5) { (try? openDescriptors()) ?? .max <= before }
+      let after = try openDescriptors()
+      XCTAssertTrue(closed, "\(name): \(after) open after 50 runs, \(before) before")
+    }
+  }
+
+  func testDroppingTheMonitorEndsItsHelperAndItsEvents() async throws {
+    for ignores in ["", "trap '' TERM"] {
+      let pidFile = standIns.folder.appendingPathComponent("pid")
+      let helper = standIns.folder.appendingPathComponent("hangs")
+      try standIns.write(
+        """
+        #!/bin/sh
+        \(ignores)
+        echo $$ > \(pidFile.path)
+        echo MONITORING_STARTED
+        exec sleep 600
+        """, to: helper)
+      var monitor: FnKeyMonitor? = FnKeyMonitor(helper: helper)
+      var started = false
+      monitor?.handlers.outcome = { started = $0 == .started }
+      let events = try XCTUnwrap(monitor).events()
+      let streamed = Log()
+      Task { @MainActor in
+        for await _ in events {}
+        streamed.entries.append("over")
+      }
+      XCTAssertEqual(monitor?.start(), true)
+      let came = try await eventually { started }
+      XCTAssertTrue(came, ignores)
+      let pid = try XCTUnwrap(
+        pid_t(String(contentsOf: pidFile, encoding: .utf8).trimmingCharacters(in: .newlines)))
+
+      monitor = nil
+      let helperEnded = try await eventually(within: 5) { kill(pid, 0) != 0 }
+      XCTAssertTrue(helperEnded, "helper still there, \(ignores)")
+      let eventsEnded = try await eventually(within: 1) { streamed.entries == ["over"] }
+      XCTAssertTrue(eventsEnded, "events still streaming, \(ignores)")
+    }
+  }
+}

@@ -1,0 +1,38 @@
+// What the tests compare: the client's reports in the table's words, once they have come.
+import FnKeyMonitor
+import Foundation
+
+func words(_ outcome: FnKeyMonitor.StartOutcome) -> String {
+  switch outcome {
+  case .started: "started"
+  case .noPermission: "no-permission"
+  case .tapFailed: "tap-failed"
+  case .notStarted(let reason): reason.isEmpty ? "not-started without a reason" : "not-started"
+  case .endedEarly(let exit): "ended-early \(exit)"
+  case .unexpectedLine(let line): "unexpected-line \(line)"
+  case .timedOut: "timed-out"
+  }
+}
+
+func words(_ event: FnKeyMonitor.Event) -> String {
+  switch event {
+  case .outcome(let outcome): words(outcome)
+  case .pressed: "pressed"
+  case .released: "released"
+  case .ended(let exit): "ended \(exit)"
+  }
+}
+
+// Polls the main actor's state until `done`, or for at most `seconds`; whether it came.
+@MainActor
+func eventually(within seconds: Double = 10, _ done: () -> Bool) async throws -> Bool {
+  let deadline = Date().addingTimeInterval(seconds)
+  while !done() && Date() < deadline { try await Task.sleep(for: .milliseconds(10)) }
+  return done()
+}
+
+// What main-actor closures and tasks of a test have seen.
+@MainActor
+final class Log {
+  var entries: [String] = []
+}

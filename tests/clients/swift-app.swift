@@ -1,0 +1,51 @@
+// An app's own use of the Swift client, which it adds as a package: a main-actor model that
+// holds the monitor from the start and sets handlers that call it, and a loop over the
+// monitor's events that ends the app after the helper's last report.
+//   App HELPER    prints what the model is told, one line each
+import FnKeyMonitor
+import Foundation
+
+// How the app ends: a name apps have for their own, beside the client's FnKeyMonitor.Exit.
+enum Exit: Int32 {
+  case afterTheHelper = 0
+  case helperNotStarted = 1
+}
+
+@MainActor
+final class Model {
+  let monitor = FnKeyMonitor(helper: URL(fileURLWithPath: CommandLine.arguments[1]))
+  private(set) var fnIsDown = false
+
+  init() {
+    monitor.handlers.outcome = { [weak self] outcome in self?.tell("\(outcome)") }
+    monitor.handlers.pressed = { [weak self] in self?.fn(down: true) }
+    monitor.handlers.released = { [weak self] in self?.fn(down: false) }
+    monitor.handlers.ended = { [weak self] (exit: FnKeyMonitor.Exit) in
+      self?.tell("ended \(exit)")
+    }
+  }
+
+  private func fn(down: Bool) {
+    fnIsDown = down
+    tell(down ? "pressed" : "released")
+  }
+
+  private func tell(_ line: String) {
+    print(line)
+  }
+}
+
+let model = Model()
+let events = model.monitor.events()
+model.monitor.start()
+var ending = Exit.helperNotStarted
+loop: for await event in events {
+  switch event {
+  case .outcome(.started), .pressed, .released: continue
+  case .outcome: break loop
+  case .ended:
+    ending = .afterTheHelper
+    break loop
+  }
+}
+exit(ending.rawValue)
