@@ -7,11 +7,13 @@ import PackageDescription
 let package = Package(
   name: "FnKeyMonitor",
   platforms: [.macOS(.v15)],
-  products: [.library(name: "FnKeyMonitor", targets: ["FnKeyMonitor"])],
+  // The module is not named after its FnKeyMonitor class, so that an app with a type of that
+  // name can still name ours as FnKeyMonitorKit.FnKeyMonitor.
+  products: [.library(name: "FnKeyMonitorKit", targets: ["FnKeyMonitorKit"])],
   targets: [
-    .target(name: "FnKeyMonitor", path: "clients/swift/Sources/FnKeyMonitor"),
+    .target(name: "FnKeyMonitorKit", path: "clients/swift/Sources/FnKeyMonitorKit"),
     .testTarget(
-      name: "FnKeyMonitorTests", dependencies: ["FnKeyMonitor"],
-      path: "clients/swift/Tests/FnKeyMonitorTests"),
+      name: "FnKeyMonitorKitTests", dependencies: ["FnKeyMonitorKit"],
+      path: "clients/swift/Tests/FnKeyMonitorKitTests"),
   ]
 )

@@ -2,7 +2,7 @@
 // holds the monitor from the start and sets handlers that call it, and a loop over the
 // monitor's events that ends the app after the helper's last report.
 //   App HELPER    prints what the model is told, one line each
-import FnKeyMonitor
+import FnKeyMonitorKit
 import Foundation
 
 // How the app ends: a name apps have for their own, beside the client's FnKeyMonitor.Exit.
@@ -11,16 +11,20 @@ enum Exit: Int32 {
   case helperNotStarted = 1
 }
 
+// An app's own type of the class's name hides it; the module's name still reaches it.
+enum FnKeyMonitor {}
+typealias Monitor = FnKeyMonitorKit.FnKeyMonitor
+
 @MainActor
 final class Model {
-  let monitor = FnKeyMonitor(helper: URL(fileURLWithPath: CommandLine.arguments[1]))
+  let monitor = Monitor(helper: URL(fileURLWithPath: CommandLine.arguments[1]))
   private(set) var fnIsDown = false
 
   init() {
     monitor.handlers.outcome = { [weak self] outcome in self?.tell("\(outcome)") }
     monitor.handlers.pressed = { [weak self] in self?.fn(down: true) }
     monitor.handlers.released = { [weak self] in self?.fn(down: false) }
-    monitor.handlers.ended = { [weak self] (exit: FnKeyMonitor.Exit) in
+    monitor.handlers.ended = { [weak self] (exit: Monitor.Exit) in
       self?.tell("ended \(exit)")
     }
   }

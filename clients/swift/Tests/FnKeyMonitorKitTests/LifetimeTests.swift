@@ -1,6 +1,6 @@
 // What a monitor leaves behind: no descriptor of a run that is over, no helper once it has been
 // dropped.
-import FnKeyMonitor
+import FnKeyMonitorKit
 import Foundation
 import XCTest
 

@@ -1,5 +1,5 @@
 // What the tests compare: the client's reports in the table's words, once they have come.
-import FnKeyMonitor
+import FnKeyMonitorKit
 import Foundation
 
 func words(_ outcome: FnKeyMonitor.StartOutcome) -> String {

@@ -1,6 +1,6 @@
 // The client against the stand-in helpers that the three clients' tests share: every way a
 // helper can start, run and end, and what the client must report of it.
-import FnKeyMonitor
+import FnKeyMonitorKit
 import Foundation
 import XCTest
 
