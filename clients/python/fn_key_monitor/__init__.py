@@ -34,8 +34,8 @@ detail:
     UNEXPECTED_LINE  its first line was none of the above; detail: the line (it is ended)
     TIMED_OUT        no first line came within first_line_timeout seconds (5 unless given
                      to the constructor); it is ended
-    ALREADY_RUNNING  refused: a helper of this monitor is running, or has not been reported
-                     ended yet; start again once on_ended has been called
+    ALREADY_RUNNING  refused: a helper of this monitor is running, or its end has not been
+                     reported yet; start again from on_ended, or once it has returned
 Nothing is raised for any of these. After STARTED: on_pressed and on_released at each edge,
 then on_ended(exit) once when the helper ends for any reason, stop() included; a helper that
 ends while Fn is down gives on_released first. The end is when the helper's process ends,

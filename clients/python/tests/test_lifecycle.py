@@ -26,6 +26,10 @@ def alive(pid):
     return True
 
 
+def monitor_threads():
+    return [thread for thread in threading.enumerate() if thread.name.startswith("fn-key-monitor")]
+
+
 class Case(unittest.TestCase):
     def setUp(self):
         folder = tempfile.TemporaryDirectory()
@@ -162,8 +166,11 @@ class EndingEarly(Case):
         asyncio.run(cancel_twice())
         self.assertEqual(len(self.started_pids()), 2)
 
-    def test_a_loop_that_closes_ends_its_helper(self):
+    def test_a_loop_that_closes_ends_its_helper_and_the_monitors_threads(self):
         helper = self.helper(STARTED_THEN_HANGS)
+        errors = []
+        self.addCleanup(setattr, threading, "excepthook", threading.excepthook)
+        threading.excepthook = errors.append
 
         async def start_and_leave():
             self.assertIs((await client.FnKeyMonitor(helper).start()).kind, client.STARTED)
@@ -171,9 +178,30 @@ class EndingEarly(Case):
         asyncio.run(start_and_leave())
         pid = self.started_pids()[0]
         deadline = time.monotonic() + DEADLINE
-        while alive(pid) and time.monotonic() < deadline:
+        while (alive(pid) or monitor_threads()) and time.monotonic() < deadline:
             time.sleep(0.01)
         self.assertFalse(alive(pid), "the helper outlived the app's loop")
+        self.assertEqual(monitor_threads(), [])
+        self.assertEqual([error.exc_value for error in errors], [])
+
+    def test_a_child_that_floods_the_output_of_an_ended_helper_does_not_hold_up_its_end(self):
+        helper = self.helper("echo MONITORING_STARTED\nyes FN_KEY_UP 2>/dev/null &\n"
+                             "echo $! >> pids\nsleep 0.5\nexit 0\n")
+        self.addCleanup(lambda: [os.kill(pid, 9) for pid in self.started_pids() if alive(pid)])
+
+        async def start_and_wait():
+            ended = []
+            monitor = client.FnKeyMonitor(helper, on_ended=ended.append)
+            await monitor.start()
+            await asyncio.wait_for(monitor.wait_ended(), DEADLINE)
+            return ended
+
+        with self.subTest(form="asyncio"):
+            self.assertEqual([str(exit) for exit in asyncio.run(start_and_wait())], ["exit 0"])
+        with self.subTest(form="threaded"):
+            ended = threading.Event()
+            client.ThreadedFnKeyMonitor(helper, on_ended=lambda exit: ended.set()).start()
+            self.assertTrue(ended.wait(DEADLINE), "the end was never reported")
 
 
 class RaisingCallbacks(Case):

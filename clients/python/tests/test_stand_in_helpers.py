@@ -137,37 +137,42 @@ async def run_asyncio(row, helper):
 
 def run_threaded(row, helper):
     recorder = Recorder()
-    # stop() waits until the end has been reported, so a start can only come before that from
-    # another thread; the report is held back until that start is made, so as not to race it.
-    held = threading.Event()
-    held.set()
+    deadline = time.monotonic() + ROW_SECONDS
+    # stop() waits until the end has been reported, so a start at once after it can only come
+    # from another thread, while the end is being reported.
+    at_once = []
 
     def ended(exit):
-        held.wait(ROW_SECONDS)
+        for start in at_once:
+            thread = threading.Thread(target=start)
+            thread.start()
+            thread.join(ROW_SECONDS)
+        at_once.clear()
         recorder.ended(exit)
 
     monitor = client.ThreadedFnKeyMonitor(helper, recorder.pressed, recorder.released, ended,
                                           **settings(row))
-    deadline = time.monotonic() + ROW_SECONDS
 
     def wait_for(count):
         while not recorder.has(count) and time.monotonic() < deadline:
             time.sleep(0.01)
 
-    recorder.start_threaded(monitor)
-    stops = []
+    # Each call, with the number of starts made at once after it (after a stop, before any
+    # report).
+    calls = []
     for call, after in steps(row):
+        if call == "start" and calls and calls[-1][:2] == ["stop", after]:
+            calls[-1][2] += 1
+        else:
+            calls.append([call, after, 0])
+    recorder.start_threaded(monitor)
+    for call, after, starts_at_once in calls:
         wait_for(after)
         if call == "stop":
-            held.clear()
-            stops.append(threading.Thread(target=monitor.stop))
-            stops[-1].start()
+            at_once.extend([lambda: recorder.start_threaded(monitor)] * starts_at_once)
+            monitor.stop()
         else:
             recorder.start_threaded(monitor)
-            held.set()
-    held.set()
-    for stop in stops:
-        stop.join(max(0, deadline - time.monotonic()))
     wait_for(len(expected(row)))
     return recorder.reports
 
