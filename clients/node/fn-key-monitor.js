@@ -37,13 +37,25 @@ const START_LINES = {
   ERROR_NO_ACCESSIBILITY_PERMISSION: 'no-permission',
   ERROR_EVENT_TAP_FAILED: 'tap-failed',
 };
+// How long a helper told to end may take before it is killed.
+const GRACE_MS = 2000;
+
+// Calls `then` after the loop has next polled for input. The exit of a helper can be learnt in the
+// turn before the one that reads its last lines (when another child's exit reaps it); by the
+// end of the next turn, all that it wrote before it ended has been read.
+function afterNextRead(then) {
+  setImmediate(() => setImmediate(then));
+}
 
 class FnKeyMonitor extends EventEmitter {
-  constructor(path) {
+  constructor(path, { firstLineTimeout = 5000 } = {}) {
     super();
     this.path = path;
+    this.firstLineTimeout = firstLineTimeout;
     // The run under way: from start() until its last event, whatever it is.
     this.run = null;
+    // Runs whose helper has not ended yet, the run under way and any told to end before.
+    this.running = new Set();
   }
 
   // Starts a helper; false, with nothing started, while the last one's end is not reported.
@@ -58,28 +70,59 @@ class FnKeyMonitor extends EventEmitter {
       process.nextTick(() => this.finish(run, 'not-started', error));
       return true;
     }
-    run.child.on('error', (error) => {
+    const { child } = run;
+    child.on('error', (error) => {
       // Missing, not executable, or not a program this machine runs; or a failed kill.
-      if (run.outcome === null) this.finish(run, 'not-started', error);
+      if (run.outcome === null && !run.done) this.finish(run, 'not-started', error);
     });
-    const lines = readline.createInterface({ input: run.child.stdout, crlfDelay: Infinity });
+    // No process: the 'error' event tells why.
+    if (child.pid === undefined) return true;
+    this.running.add(run);
+    run.over = new Promise((resolve) => {
+      child.on('exit', (status, signal) => {
+        clearTimeout(run.waiting);
+        clearTimeout(run.killing);
+        // The end is told once all that the helper wrote before it has been read, not when its
+        // output closes, which a grandchild of its own may hold open.
+        afterNextRead(() => {
+          child.stdout.destroy();
+          this.running.delete(run);
+          this.exited(run, { status, signal });
+          resolve();
+        });
+      });
+    });
+    const lines = readline.createInterface({ input: child.stdout, crlfDelay: Infinity });
     lines.on('line', (line) => this.received(run, line));
-    run.child.on('close', (status, signal) => this.closed(run, { status, signal }));
+    run.waiting = setTimeout(() => {
+      this.end(run);
+      this.finish(run, 'timed-out');
+    }, this.firstLineTimeout);
     return true;
   }
 
-  // Ends the helper; its end is reported as for any other.
+  // Ends every helper still running; settles once they have ended and their ends are reported.
   stop() {
-    const child = this.run && this.run.child;
-    if (child && child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    const runs = [...this.running];
+    runs.forEach((run) => this.end(run));
+    return Promise.all(runs.map((run) => run.over)).then(() => {});
+  }
+
+  // SIGTERM, and SIGKILL for a helper that is still there after the grace.
+  end(run) {
+    const { child } = run;
+    if (run.killing || child.exitCode !== null || child.signalCode !== null) return;
+    child.kill('SIGTERM');
+    run.killing = setTimeout(() => child.kill('SIGKILL'), GRACE_MS);
   }
 
   received(run, line) {
     if (run.done) return;
     if (run.outcome === null) {
+      clearTimeout(run.waiting);
       const kind = START_LINES[line];
       if (kind === undefined) {
-        run.child.kill('SIGTERM');
+        this.end(run);
         this.finish(run, 'unexpected-line', line);
       } else if (kind === 'started') {
         run.outcome = kind;
@@ -99,7 +142,7 @@ class FnKeyMonitor extends EventEmitter {
     }
   }
 
-  closed(run, exit) {
+  exited(run, exit) {
     if (run.done) return;
     if (run.outcome === null) {
       this.finish(run, 'ended-early', exit);
@@ -124,8 +167,9 @@ module.exports = { FnKeyMonitor };
 
 // Prints what an app would be told, one line each, as the outcomes read: started,
 // no-permission, tap-failed, not-started REASON, ended-early EXIT, unexpected-line LINE,
-// pressed, released, ended EXIT (EXIT is 'exit N' or 'signal N'). Ends the helper on SIGTERM
-// or SIGINT. Exits with 1 when the helper could not be started.
+// timed-out, pressed, released, ended EXIT (EXIT is 'exit N' or 'signal N'). Ends the helper
+// on SIGTERM or SIGINT, and exits once the helper has ended: with 1 when it could not be
+// started.
 if (require.main === module) {
   const { constants } = require('node:os');
   const exitText = ({ status, signal }) =>
@@ -142,15 +186,9 @@ if (require.main === module) {
       say(detail === undefined ? kind : `${kind} ${detail}`);
     }
   });
-  monitor.on('outcome', (kind) => {
-    if (kind !== 'started') process.exit();
-  });
   monitor.on('pressed', () => say('pressed'));
   monitor.on('released', () => say('released'));
-  monitor.on('ended', (exit) => {
-    say(`ended ${exitText(exit)}`);
-    process.exit();
-  });
+  monitor.on('ended', (exit) => say(`ended ${exitText(exit)}`));
   for (const signal of ['SIGTERM', 'SIGINT']) process.on(signal, () => monitor.stop());
   monitor.start();
 }
