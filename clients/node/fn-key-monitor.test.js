@@ -9,49 +9,10 @@ const path = require('node:path');
 const test = require('node:test');
 
 const { FnKeyMonitor } = require('./fn-key-monitor.js');
+const { makeHelper, notHere, rows } = require('./stand-ins.js');
 
-const table = path.join(__dirname, '..', 'stand-in-helpers.json');
-const rows = JSON.parse(fs.readFileSync(table, 'utf8')).rows;
-// Set by the build's test; without it the row of the real helper is left out.
-const realHelper = process.env.FN_KEY_MONITOR_HELPER;
 const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'stand-ins-'));
 test.after(() => fs.rmSync(folder, { recursive: true, force: true }));
-
-// Why a row's helper cannot be had here, or false.
-function notHere(row) {
-  if (row.helper !== 'real') return false;
-  if (!realHelper) return 'no built helper';
-  if (fs.existsSync('/dev/input') && process.getuid() !== 0) return 'keyboards here, and not root';
-  return false;
-}
-
-// The helper a row stands for, as what start() is given.
-function makeHelper(row) {
-  const file = path.join(folder, row.name);
-  let body = '';
-  if (row.helper === 'missing') return file;
-  if (row.helper === 'path-with-nul') return `${file}\0`;
-  if (row.helper === 'no-path') return null;
-  if (row.helper === 'real') {
-    // Hides this machine's keyboards in a mount namespace of the helper's own.
-    body = fs.existsSync('/dev/input')
-      ? `exec unshare -m sh -c 'mount -t tmpfs none /dev && exec "$0"' ${realHelper}\n`
-      : `exec ${realHelper}\n`;
-  } else {
-    if (row.ignores) body += `trap '' ${row.ignores}\n`;
-    // Its error output is let go, so that only the helper's own output is held.
-    if (row.grandchild) body += 'sleep 30 2>/dev/null &\n';
-    body += (row.says || []).map((line) => `printf '%s\\n' '${line}'\n`).join('');
-    const then = row.then || 'exit 0';
-    if (then === 'hang') body += 'exec sleep 600\n';
-    else if (then === 'stop-self') body += 'kill -STOP $$\n';
-    else if (then.startsWith('kill ')) body += `kill -${then.split(' ')[1]} $$\n`;
-    else body += `${then}\n`;
-  }
-  fs.writeFileSync(file, `#!/bin/sh\n${body}`);
-  fs.chmodSync(file, row.helper === 'not-executable' ? 0o644 : 0o755);
-  return file;
-}
 
 const exitText = ({ status, signal }) =>
   signal !== null ? `signal ${os.constants.signals[signal]}` : `exit ${status}`;
@@ -104,7 +65,7 @@ function monitorFor(row, helper) {
 
 for (const row of rows) {
   const skip = notHere(row);
-  const helper = skip ? null : makeHelper(row);
+  const helper = skip ? null : makeHelper(folder, row);
   test(row.name, { skip }, async () => {
     const monitor = monitorFor(row, helper);
     try {
@@ -116,7 +77,8 @@ for (const row of rows) {
 }
 
 test('a start while a helper runs is refused, and one after its end is not', async () => {
-  const helper = makeHelper({ name: 'hangs', helper: 'script', says: ['MONITORING_STARTED'], then: 'hang' });
+  const row = { name: 'hangs', helper: 'script', says: ['MONITORING_STARTED'], then: 'hang' };
+  const helper = makeHelper(folder, row);
   const monitor = new FnKeyMonitor(helper);
   const next = (event) => new Promise((resolve) => monitor.once(event, resolve));
   for (let round = 0; round < 2; round += 1) {
@@ -157,7 +119,7 @@ test('every line before an end is reported while other helpers end at the same t
     then: 'exit 2',
     reports: ['started', 'pressed', 'released', 'ended exit 2'],
   };
-  const helper = makeHelper(row);
+  const helper = makeHelper(folder, row);
   for (let round = 0; round < 10; round += 1) {
     const monitors = Array.from({ length: 40 }, () => new FnKeyMonitor(helper));
     for (const reports of await Promise.all(monitors.map((monitor) => reportsOf(row, monitor)))) {
@@ -167,7 +129,8 @@ test('every line before an end is reported while other helpers end at the same t
 });
 
 test('a helper that never speaks is timed out after a few seconds by default', async () => {
-  const monitor = new FnKeyMonitor(makeHelper({ name: 'silent', helper: 'script', then: 'hang' }));
+  const helper = makeHelper(folder, { name: 'silent', helper: 'script', then: 'hang' });
+  const monitor = new FnKeyMonitor(helper);
   const began = Date.now();
   const outcome = new Promise((resolve) => monitor.once('outcome', resolve));
   assert.equal(monitor.start(), true);
