@@ -1,7 +1,8 @@
 // Runs fn-key-monitor from Node.js or Electron's main process and turns its lines into Fn
-// presses and releases. Copy this file (and fn-key-monitor.d.ts, for TypeScript) into your app.
-// Typical use:
+// presses and releases. An app adds it with npm (`npm install /path/to/clients/node`, or a
+// "file:" dependency on that folder), or copies this file and fn-key-monitor.d.ts. Typical use:
 //
+//   const { FnKeyMonitor } = require('fn-key-monitor');
 //   const monitor = new FnKeyMonitor('/path/to/fn-key-monitor');
 //   monitor.on('outcome', (kind, detail) => {});  // how the start went, once per start()
 //   monitor.on('pressed', startRecording);
@@ -9,7 +10,7 @@
 //   monitor.on('ended', (exit) => {});            // after 'started', once, whatever ended it
 //   monitor.start();                              // false when refused: a helper still runs
 //   ...
-//   monitor.stop();                               // when the app quits
+//   await monitor.stop();                         // when the app quits
 //
 // The outcome's kind and detail:
 //   'started'          the helper watches the keyboards; presses and releases follow
@@ -18,9 +19,13 @@
 //   'not-started'      it could not be started at all; detail: the system's error
 //   'ended-early'      it ended before saying anything (killed at exec, say); detail: an exit
 //   'unexpected-line'  its first line was none of the above; detail: the line (it is ended)
+//   'timed-out'        it said nothing within the wait for its first line (it is ended): 5000
+//                      ms, or new FnKeyMonitor(path, { firstLineTimeout: ms })
 // An exit is { status, signal }: the exit status, or the signal's name, the other null. A
 // helper that ends while Fn is down gives 'released' before 'ended'. Nothing is thrown and no
-// 'error' event is emitted, so no listener is needed to keep the app alive.
+// 'error' event is emitted, so no listener is needed to keep the app alive. stop() sends
+// SIGTERM, and SIGKILL to a helper still there two seconds later; its promise settles once no
+// helper is left and any end is reported, so a start from there is not refused.
 //
 // Electron: the helper must be a real file, outside the app's asar archive. List it in
 // electron-builder's `asarUnpack` (or ship it as an extra resource), and find it from
@@ -40,9 +45,9 @@ const START_LINES = {
 // How long a helper told to end may take before it is killed.
 const GRACE_MS = 2000;
 
-// Calls `then` after the loop has next polled for input. The exit of a helper can be learnt in the
-// turn before the one that reads its last lines (when another child's exit reaps it); by the
-// end of the next turn, all that it wrote before it ended has been read.
+// Calls `then` once the loop has polled for input again. A helper's exit can be learnt a turn
+// of the loop before its last lines are read (when it is reaped with another child); by the end
+// of the next turn, all that it wrote before it ended has been read.
 function afterNextRead(then) {
   setImmediate(() => setImmediate(then));
 }
@@ -61,7 +66,15 @@ class FnKeyMonitor extends EventEmitter {
   // Starts a helper; false, with nothing started, while the last one's end is not reported.
   start() {
     if (this.run !== null) return false;
-    const run = { child: null, outcome: null, fnDown: false, done: false };
+    const run = {
+      child: null,
+      outcome: null,
+      fnDown: false,
+      done: false,
+      waiting: null, // the wait for its first line
+      killing: null, // the grace after SIGTERM
+      over: null, // settles once the helper has ended and that is reported
+    };
     this.run = run;
     try {
       run.child = spawn(this.path, [], { stdio: ['ignore', 'pipe', 'inherit'] });

@@ -27,7 +27,7 @@ function outcomeText(kind, detail) {
   return detail === undefined ? kind : `${kind} ${detail}`;
 }
 
-// Runs the client on `helper` as the row's reports say, and gives what it reported, in the
+// Runs `monitor` as the row's reports say, and gives what it reported, in the
 // table's words: the app's calls ('stop', 'start' and, when start() gives false, 'refused')
 // where it made them.
 function reportsOf(row, monitor) {
@@ -66,7 +66,7 @@ function monitorFor(row, helper) {
 for (const row of rows) {
   const skip = notHere(row);
   const helper = skip ? null : makeHelper(folder, row);
-  test(row.name, { skip }, async () => {
+  test(row.name, { skip, timeout: 15000 }, async () => {
     const monitor = monitorFor(row, helper);
     try {
       assert.deepEqual(await reportsOf(row, monitor), row.reports);
@@ -111,24 +111,39 @@ for (const [name, helper] of [
   });
 }
 
-test('every line before an end is reported while other helpers end at the same time', async () => {
-  const row = {
-    name: 'one-of-many',
-    helper: 'script',
-    says: ['MONITORING_STARTED', 'FN_KEY_DOWN'],
-    then: 'exit 2',
-    reports: ['started', 'pressed', 'released', 'ended exit 2'],
-  };
-  const helper = makeHelper(folder, row);
-  for (let round = 0; round < 10; round += 1) {
-    const monitors = Array.from({ length: 40 }, () => new FnKeyMonitor(helper));
-    for (const reports of await Promise.all(monitors.map((monitor) => reportsOf(row, monitor)))) {
-      assert.deepEqual(reports, row.reports);
-    }
-  }
+// A shell script in the test's folder.
+function script(name, body) {
+  const file = path.join(folder, name);
+  fs.writeFileSync(file, `#!/bin/sh\n${body}`);
+  fs.chmodSync(file, 0o755);
+  return file;
+}
+
+// Holds the event loop up, as a listener that takes its time does.
+function busy(ms) {
+  for (const until = Date.now() + ms; Date.now() < until;);
+}
+
+// The loop learns of the first helper's start and end together, and its listener takes a
+// second; meanwhile the second helper speaks and ends, and is reaped with the first, before
+// its lines have been read.
+test('lines just before an end are reported when another end is learnt first', async () => {
+  const first = { reports: ['started', 'ended exit 0'] };
+  const second = { reports: ['started', 'pressed', 'released', 'ended exit 2'] };
+  const quick = new FnKeyMonitor(script('quick', 'echo MONITORING_STARTED\n'));
+  const late = new FnKeyMonitor(script('late', `sleep 1
+printf 'MONITORING_STARTED\\nFN_KEY_DOWN\\n'
+exit 2
+`));
+  quick.once('outcome', () => busy(1000));
+  const reports = Promise.all([reportsOf(first, quick), reportsOf(second, late)]);
+  busy(500);
+  assert.deepEqual(await reports, [first.reports, second.reports]);
 });
 
-test('a helper that never speaks is timed out after a few seconds by default', async () => {
+test('a helper that never speaks is timed out after a few seconds by default', {
+  timeout: 15000,
+}, async () => {
   const helper = makeHelper(folder, { name: 'silent', helper: 'script', then: 'hang' });
   const monitor = new FnKeyMonitor(helper);
   const began = Date.now();
@@ -141,10 +156,7 @@ test('a helper that never speaks is timed out after a few seconds by default', a
 
 // A helper that writes its process ID where the test finds it, then says `lines`.
 function helperWithPid(name, lines) {
-  const file = path.join(folder, name);
-  fs.writeFileSync(file, `#!/bin/sh\necho $$ >"$0.pid"\n${lines}`);
-  fs.chmodSync(file, 0o755);
-  return file;
+  return script(name, `echo $$ >"$0.pid"\n${lines}`);
 }
 
 // stop() settles once no helper of the monitor is left, whatever it does with SIGTERM and
