@@ -7,27 +7,47 @@ export interface Exit {
   signal: NodeJS.Signals | null;
 }
 
-export type Outcome =
-  | 'started'
-  | 'no-permission'
-  | 'tap-failed'
-  | 'not-started'
-  | 'ended-early'
-  | 'unexpected-line';
+/**
+ * What the 'outcome' event gives: how a start went, and a detail that the kind decides. Every
+ * form has two places, so that a listener of (kind, detail) has its detail narrowed by kind.
+ */
+export type OutcomeArgs =
+  | [kind: 'started', detail: undefined]
+  | [kind: 'no-permission', detail: undefined]
+  | [kind: 'tap-failed', detail: undefined]
+  | [kind: 'timed-out', detail: undefined]
+  | [kind: 'not-started', error: Error]
+  | [kind: 'ended-early', exit: Exit]
+  | [kind: 'unexpected-line', line: string];
+
+export type Outcome = OutcomeArgs[0];
+
+export interface FnKeyMonitorOptions {
+  /**
+   * How long to wait for the helper's first line, in milliseconds; past it the helper is ended
+   * and the outcome is 'timed-out'. 5000 unless given.
+   */
+  firstLineTimeout?: number;
+}
 
 export declare class FnKeyMonitor extends EventEmitter {
-  constructor(path: string);
+  constructor(path: string, options?: FnKeyMonitorOptions);
   /** Starts a helper; false, with nothing started, while the last one's end is not reported. */
   start(): boolean;
-  /** Ends the helper; its end is reported as for any other. */
-  stop(): void;
+  /** Ends the helper; settles once it has ended and its end is reported. */
+  stop(): Promise<void>;
 
-  /**
-   * Once per start: how it went. The detail is the Error for 'not-started', the Exit for
-   * 'ended-early', the line for 'unexpected-line', and undefined otherwise.
-   */
-  on(event: 'outcome', listener: (kind: Outcome, detail?: Error | Exit | string) => void): this;
+  // 'outcome': once per start. 'ended': after 'started', once, whatever ended the helper.
+  on(event: 'outcome', listener: (...outcome: OutcomeArgs) => void): this;
+  on(event: 'outcome', listener: (kind: Outcome) => void): this;
   on(event: 'pressed' | 'released', listener: () => void): this;
-  /** After 'started', once, whatever ended the helper (stop() included). */
   on(event: 'ended', listener: (exit: Exit) => void): this;
+  once(event: 'outcome', listener: (...outcome: OutcomeArgs) => void): this;
+  once(event: 'outcome', listener: (kind: Outcome) => void): this;
+  once(event: 'pressed' | 'released', listener: () => void): this;
+  once(event: 'ended', listener: (exit: Exit) => void): this;
+  off(event: 'outcome', listener: (...outcome: OutcomeArgs) => void): this;
+  off(event: 'outcome', listener: (kind: Outcome) => void): this;
+  off(event: 'pressed' | 'released', listener: () => void): this;
+  off(event: 'ended', listener: (exit: Exit) => void): this;
 }

@@ -1,7 +1,8 @@
 // Runs fn-key-monitor from Node.js or Electron's main process and turns its lines into Fn
-// presses and releases. Copy this file (and fn-key-monitor.d.ts, for TypeScript) into your app.
-// Typical use:
+// presses and releases. An app adds it with npm (`npm install /path/to/clients/node`, or a
+// "file:" dependency on that folder), or copies this file and fn-key-monitor.d.ts. Typical use:
 //
+//   const { FnKeyMonitor } = require('fn-key-monitor');
 //   const monitor = new FnKeyMonitor('/path/to/fn-key-monitor');
 //   monitor.on('outcome', (kind, detail) => {});  // how the start went, once per start()
 //   monitor.on('pressed', startRecording);
@@ -9,7 +10,7 @@
 //   monitor.on('ended', (exit) => {});            // after 'started', once, whatever ended it
 //   monitor.start();                              // false when refused: a helper still runs
 //   ...
-//   monitor.stop();                               // when the app quits
+//   await monitor.stop();                         // when the app quits
 //
 // The outcome's kind and detail:
 //   'started'          the helper watches the keyboards; presses and releases follow
@@ -18,9 +19,13 @@
 //   'not-started'      it could not be started at all; detail: the system's error
 //   'ended-early'      it ended before saying anything (killed at exec, say); detail: an exit
 //   'unexpected-line'  its first line was none of the above; detail: the line (it is ended)
+//   'timed-out'        it said nothing within the wait for its first line (it is ended): 5000
+//                      ms, or new FnKeyMonitor(path, { firstLineTimeout: ms })
 // An exit is { status, signal }: the exit status, or the signal's name, the other null. A
 // helper that ends while Fn is down gives 'released' before 'ended'. Nothing is thrown and no
-// 'error' event is emitted, so no listener is needed to keep the app alive.
+// 'error' event is emitted, so no listener is needed to keep the app alive. stop() sends
+// SIGTERM, and SIGKILL to a helper still there two seconds later; its promise settles once no
+// helper is left and any end is reported, so a start from there is not refused.
 //
 // Electron: the helper must be a real file, outside the app's asar archive. List it in
 // electron-builder's `asarUnpack` (or ship it as an extra resource), and find it from
@@ -37,19 +42,39 @@ const START_LINES = {
   ERROR_NO_ACCESSIBILITY_PERMISSION: 'no-permission',
   ERROR_EVENT_TAP_FAILED: 'tap-failed',
 };
+// How long a helper told to end may take before it is killed.
+const GRACE_MS = 2000;
+
+// Calls `then` once the loop has polled for input again. A helper's exit can be learnt a turn
+// of the loop before its last lines are read (when it is reaped with another child); by the end
+// of the next turn, all that it wrote before it ended has been read.
+function afterNextRead(then) {
+  setImmediate(() => setImmediate(then));
+}
 
 class FnKeyMonitor extends EventEmitter {
-  constructor(path) {
+  constructor(path, { firstLineTimeout = 5000 } = {}) {
     super();
     this.path = path;
+    this.firstLineTimeout = firstLineTimeout;
     // The run under way: from start() until its last event, whatever it is.
     this.run = null;
+    // Runs whose helper has not ended yet, the run under way and any told to end before.
+    this.running = new Set();
   }
 
   // Starts a helper; false, with nothing started, while the last one's end is not reported.
   start() {
     if (this.run !== null) return false;
-    const run = { child: null, outcome: null, fnDown: false, done: false };
+    const run = {
+      child: null,
+      outcome: null,
+      fnDown: false,
+      done: false,
+      waiting: null, // the wait for its first line
+      killing: null, // the grace after SIGTERM
+      over: null, // settles once the helper has ended and that is reported
+    };
     this.run = run;
     try {
       run.child = spawn(this.path, [], { stdio: ['ignore', 'pipe', 'inherit'] });
@@ -58,28 +83,59 @@ class FnKeyMonitor extends EventEmitter {
       process.nextTick(() => this.finish(run, 'not-started', error));
       return true;
     }
-    run.child.on('error', (error) => {
+    const { child } = run;
+    child.on('error', (error) => {
       // Missing, not executable, or not a program this machine runs; or a failed kill.
-      if (run.outcome === null) this.finish(run, 'not-started', error);
+      if (run.outcome === null && !run.done) this.finish(run, 'not-started', error);
     });
-    const lines = readline.createInterface({ input: run.child.stdout, crlfDelay: Infinity });
+    // No process: the 'error' event tells why.
+    if (child.pid === undefined) return true;
+    this.running.add(run);
+    run.over = new Promise((resolve) => {
+      child.on('exit', (status, signal) => {
+        clearTimeout(run.waiting);
+        clearTimeout(run.killing);
+        // The end is told once all that the helper wrote before it has been read, not when its
+        // output closes, which a grandchild of its own may hold open.
+        afterNextRead(() => {
+          child.stdout.destroy();
+          this.running.delete(run);
+          this.exited(run, { status, signal });
+          resolve();
+        });
+      });
+    });
+    const lines = readline.createInterface({ input: child.stdout, crlfDelay: Infinity });
     lines.on('line', (line) => this.received(run, line));
-    run.child.on('close', (status, signal) => this.closed(run, { status, signal }));
+    run.waiting = setTimeout(() => {
+      this.end(run);
+      this.finish(run, 'timed-out');
+    }, this.firstLineTimeout);
     return true;
   }
 
-  // Ends the helper; its end is reported as for any other.
+  // Ends every helper still running; settles once they have ended and their ends are reported.
   stop() {
-    const child = this.run && this.run.child;
-    if (child && child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    const runs = [...this.running];
+    runs.forEach((run) => this.end(run));
+    return Promise.all(runs.map((run) => run.over)).then(() => {});
+  }
+
+  // SIGTERM, and SIGKILL for a helper that is still there after the grace.
+  end(run) {
+    const { child } = run;
+    if (run.killing || child.exitCode !== null || child.signalCode !== null) return;
+    child.kill('SIGTERM');
+    run.killing = setTimeout(() => child.kill('SIGKILL'), GRACE_MS);
   }
 
   received(run, line) {
     if (run.done) return;
     if (run.outcome === null) {
+      clearTimeout(run.waiting);
       const kind = START_LINES[line];
       if (kind === undefined) {
-        run.child.kill('SIGTERM');
+        this.end(run);
         this.finish(run, 'unexpected-line', line);
       } else if (kind === 'started') {
         run.outcome = kind;
@@ -99,7 +155,7 @@ class FnKeyMonitor extends EventEmitter {
     }
   }
 
-  closed(run, exit) {
+  exited(run, exit) {
     if (run.done) return;
     if (run.outcome === null) {
       this.finish(run, 'ended-early', exit);
@@ -124,8 +180,9 @@ module.exports = { FnKeyMonitor };
 
 // Prints what an app would be told, one line each, as the outcomes read: started,
 // no-permission, tap-failed, not-started REASON, ended-early EXIT, unexpected-line LINE,
-// pressed, released, ended EXIT (EXIT is 'exit N' or 'signal N'). Ends the helper on SIGTERM
-// or SIGINT. Exits with 1 when the helper could not be started.
+// timed-out, pressed, released, ended EXIT (EXIT is 'exit N' or 'signal N'). Ends the helper
+// on SIGTERM or SIGINT, and exits once the helper has ended: with 1 when it could not be
+// started.
 if (require.main === module) {
   const { constants } = require('node:os');
   const exitText = ({ status, signal }) =>
@@ -142,15 +199,9 @@ if (require.main === module) {
       say(detail === undefined ? kind : `${kind} ${detail}`);
     }
   });
-  monitor.on('outcome', (kind) => {
-    if (kind !== 'started') process.exit();
-  });
   monitor.on('pressed', () => say('pressed'));
   monitor.on('released', () => say('released'));
-  monitor.on('ended', (exit) => {
-    say(`ended ${exitText(exit)}`);
-    process.exit();
-  });
+  monitor.on('ended', (exit) => say(`ended ${exitText(exit)}`));
   for (const signal of ['SIGTERM', 'SIGINT']) process.on(signal, () => monitor.stop());
   monitor.start();
 }

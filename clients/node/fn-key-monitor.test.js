@@ -9,92 +9,76 @@ const path = require('node:path');
 const test = require('node:test');
 
 const { FnKeyMonitor } = require('./fn-key-monitor.js');
+const { makeHelper, notHere, rows } = require('./stand-ins.js');
 
-const table = path.join(__dirname, '..', 'stand-in-helpers.json');
-const rows = JSON.parse(fs.readFileSync(table, 'utf8')).rows;
-// Set by the build's test; without it the row of the real helper is left out.
-const realHelper = process.env.FN_KEY_MONITOR_HELPER;
 const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'stand-ins-'));
 test.after(() => fs.rmSync(folder, { recursive: true, force: true }));
-
-// The helper a row stands for, as a path; null when it cannot be had here.
-function makeHelper(row) {
-  const file = path.join(folder, row.name);
-  let body;
-  if (row.helper === 'missing') return file;
-  if (row.helper === 'real') {
-    if (!realHelper) return null;
-    if (fs.existsSync('/dev/input')) {
-      if (process.getuid() !== 0) return null;
-      // Hides this machine's keyboards in a mount namespace of the helper's own.
-      body = `exec unshare -m sh -c 'mount -t tmpfs none /dev && exec "$0"' ${realHelper}\n`;
-    } else {
-      body = `exec ${realHelper}\n`;
-    }
-  } else {
-    body = (row.says || []).map((line) => `printf '%s\\n' '${line}'\n`).join('');
-    const then = row.then || 'exit 0';
-    if (then === 'hang') body += 'exec sleep 600\n';
-    else if (then.startsWith('kill ')) body += `kill -${then.split(' ')[1]} $$\n`;
-    else body += `${then}\n`;
-  }
-  fs.writeFileSync(file, `#!/bin/sh\n${body}`);
-  fs.chmodSync(file, row.helper === 'not-executable' ? 0o644 : 0o755);
-  return file;
-}
 
 const exitText = ({ status, signal }) =>
   signal !== null ? `signal ${os.constants.signals[signal]}` : `exit ${status}`;
 
-// Runs the client on `helper` and gives what it reported, as the table words it.
-function reportsOf(row, helper) {
+// The words of the table for an outcome.
+function outcomeText(kind, detail) {
+  if (kind === 'not-started') {
+    assert.ok(detail instanceof Error, 'the system error is given');
+    return kind;
+  }
+  if (kind === 'ended-early') return `${kind} ${exitText(detail)}`;
+  return detail === undefined ? kind : `${kind} ${detail}`;
+}
+
+// Runs `monitor` as the row's reports say, and gives what it reported, in the
+// table's words: the app's calls ('stop', 'start' and, when start() gives false, 'refused')
+// where it made them.
+function reportsOf(row, monitor) {
+  const expected = row.reports;
   return new Promise((resolve, reject) => {
     const reports = [];
-    const monitor = new FnKeyMonitor(helper);
-    const before = row.reports.indexOf('stop');
+    const timer = setTimeout(() => reject(new Error(`only ${reports.join(', ')}`)), 10000);
     const report = (text) => {
       reports.push(text);
-      if (reports.length === before) monitor.stop();
-    };
-    const timer = setTimeout(() => reject(new Error(`only ${reports.join(', ')}`)), 10000);
-    const end = () => {
-      clearTimeout(timer);
-      // Late news of a run that has ended would show here.
-      setTimeout(() => resolve(reports), 50);
-    };
-    monitor.on('outcome', (kind, detail) => {
-      if (kind === 'not-started') {
-        assert.ok(detail instanceof Error, 'the system error is given');
-        report(kind);
-      } else if (kind === 'ended-early') {
-        report(`${kind} ${exitText(detail)}`);
-      } else {
-        report(detail === undefined ? kind : `${kind} ${detail}`);
+      for (let call = expected[reports.length]; call === 'stop' || call === 'start';
+        call = expected[reports.length]) {
+        reports.push(call);
+        if (call === 'stop') monitor.stop();
+        else if (!monitor.start()) reports.push('refused');
       }
-      if (kind !== 'started') end();
-    });
+      if (reports.length === expected.length) {
+        clearTimeout(timer);
+        // Late news of a run that has ended would show here.
+        setTimeout(() => resolve(reports), 50);
+      }
+    };
+    monitor.on('outcome', (kind, detail) => report(outcomeText(kind, detail)));
     monitor.on('pressed', () => report('pressed'));
     monitor.on('released', () => report('released'));
-    monitor.on('ended', (exit) => {
-      report(`ended ${exitText(exit)}`);
-      end();
-    });
+    monitor.on('ended', (exit) => report(`ended ${exitText(exit)}`));
     assert.equal(monitor.start(), true);
   });
 }
 
+// The row's monitor, with its wait for the first line when it sets one.
+function monitorFor(row, helper) {
+  if (row.firstLineTimeout === undefined) return new FnKeyMonitor(helper);
+  return new FnKeyMonitor(helper, { firstLineTimeout: row.firstLineTimeout * 1000 });
+}
+
 for (const row of rows) {
-  const helper = makeHelper(row);
-  test(row.name, { skip: helper === null && 'not here' }, async () => {
-    assert.deepEqual(
-      await reportsOf(row, helper),
-      row.reports.filter((report) => report !== 'stop'),
-    );
+  const skip = notHere(row);
+  const helper = skip ? null : makeHelper(folder, row);
+  test(row.name, { skip, timeout: 15000 }, async () => {
+    const monitor = monitorFor(row, helper);
+    try {
+      assert.deepEqual(await reportsOf(row, monitor), row.reports);
+    } finally {
+      await monitor.stop();
+    }
   });
 }
 
 test('a start while a helper runs is refused, and one after its end is not', async () => {
-  const helper = makeHelper({ name: 'hangs', helper: 'script', says: ['MONITORING_STARTED'], then: 'hang' });
+  const row = { name: 'hangs', helper: 'script', says: ['MONITORING_STARTED'], then: 'hang' };
+  const helper = makeHelper(folder, row);
   const monitor = new FnKeyMonitor(helper);
   const next = (event) => new Promise((resolve) => monitor.once(event, resolve));
   for (let round = 0; round < 2; round += 1) {
@@ -122,6 +106,102 @@ for (const [name, helper] of [
   ['a-path-with-a-nul', 'fn-key-monitor\0'],
 ]) {
   test(name, async () => {
-    assert.deepEqual(await reportsOf({ reports: ['not-started'] }, helper), ['not-started']);
+    const row = { reports: ['not-started'] };
+    assert.deepEqual(await reportsOf(row, new FnKeyMonitor(helper)), row.reports);
   });
 }
+
+// A shell script in the test's folder.
+function script(name, body) {
+  const file = path.join(folder, name);
+  fs.writeFileSync(file, `#!/bin/sh\n${body}`);
+  fs.chmodSync(file, 0o755);
+  return file;
+}
+
+// Holds the event loop up, as a listener that takes its time does.
+function busy(ms) {
+  for (const until = Date.now() + ms; Date.now() < until;);
+}
+
+// The loop learns of the first helper's start and end together, and its listener takes a
+// second; meanwhile the second helper speaks and ends, and is reaped with the first, before
+// its lines have been read.
+test('lines just before an end are reported when another end is learnt first', async () => {
+  const first = { reports: ['started', 'ended exit 0'] };
+  const second = { reports: ['started', 'pressed', 'released', 'ended exit 2'] };
+  const quick = new FnKeyMonitor(script('quick', 'echo MONITORING_STARTED\n'));
+  const late = new FnKeyMonitor(script('late', `sleep 1
+printf 'MONITORING_STARTED\\nFN_KEY_DOWN\\n'
+exit 2
+`));
+  quick.once('outcome', () => busy(1000));
+  const reports = Promise.all([reportsOf(first, quick), reportsOf(second, late)]);
+  busy(500);
+  assert.deepEqual(await reports, [first.reports, second.reports]);
+});
+
+test('a helper that never speaks is timed out after a few seconds by default', {
+  timeout: 15000,
+}, async () => {
+  const helper = makeHelper(folder, { name: 'silent', helper: 'script', then: 'hang' });
+  const monitor = new FnKeyMonitor(helper);
+  const began = Date.now();
+  const outcome = new Promise((resolve) => monitor.once('outcome', resolve));
+  assert.equal(monitor.start(), true);
+  assert.equal(await outcome, 'timed-out');
+  assert.ok(Date.now() - began >= 2000, `timed out after ${Date.now() - began} ms`);
+  await monitor.stop();
+});
+
+// A helper that writes its process ID where the test finds it, then says `lines`.
+function helperWithPid(name, lines) {
+  return script(name, `echo $$ >"$0.pid"\n${lines}`);
+}
+
+// stop() settles once no helper of the monitor is left, whatever it does with SIGTERM and
+// whatever the app was told of it; where its end is reported, that comes first.
+for (const { name, lines, options, ended } of [
+  { name: 'started', lines: "echo MONITORING_STARTED\nexec sleep 600\n", ended: true },
+  {
+    name: 'started-and-ignores-sigterm',
+    lines: "trap '' TERM\necho MONITORING_STARTED\nexec sleep 600\n",
+    ended: true,
+  },
+  {
+    name: 'said-something-unexpected-and-ignores-sigterm',
+    lines: "trap '' TERM\necho 'Segmentation fault'\nexec sleep 600\n",
+    ended: false,
+  },
+  {
+    name: 'timed-out-while-stopped',
+    lines: 'kill -STOP $$\n',
+    options: { firstLineTimeout: 100 },
+    ended: false,
+  },
+]) {
+  test(`stop() settles once the helper is gone: ${name}`, { timeout: 10000 }, async () => {
+    const helper = helperWithPid(name, lines);
+    const monitor = new FnKeyMonitor(helper, options);
+    let reported = false;
+    monitor.on('ended', () => { reported = true; });
+    const outcome = new Promise((resolve) => monitor.once('outcome', resolve));
+    assert.equal(monitor.start(), true);
+    await outcome;
+    await monitor.stop();
+    assert.equal(reported, ended);
+    const pid = Number(fs.readFileSync(`${helper}.pid`, 'utf8'));
+    assert.throws(() => process.kill(pid, 0), { code: 'ESRCH' });
+    assert.equal(monitor.start(), true, 'a start from there is not refused');
+    await monitor.stop();
+  });
+}
+
+test('stop() settles when no helper ran', { timeout: 10000 }, async () => {
+  const monitor = new FnKeyMonitor(path.join(folder, 'nothing-here'));
+  const outcome = new Promise((resolve) => monitor.once('outcome', resolve));
+  await monitor.stop();
+  assert.equal(monitor.start(), true);
+  assert.equal(await outcome, 'not-started');
+  await monitor.stop();
+});

@@ -1,0 +1,48 @@
+// The stand-in helpers of clients/stand-in-helpers.json, as the Node client's tests make them.
+'use strict';
+
+const fs = require('node:fs');
+const path = require('node:path');
+
+const table = path.join(__dirname, '..', 'stand-in-helpers.json');
+const rows = JSON.parse(fs.readFileSync(table, 'utf8')).rows;
+// Set by the build's test; without it the row of the real helper is left out.
+const realHelper = process.env.FN_KEY_MONITOR_HELPER;
+
+// Why a row's helper cannot be had here, or false.
+function notHere(row) {
+  if (row.helper !== 'real') return false;
+  if (!realHelper) return 'no built helper';
+  if (fs.existsSync('/dev/input') && process.getuid() !== 0) return 'keyboards here, and not root';
+  return false;
+}
+
+// The helper a row stands for, made in `folder`, as what start() is given.
+function makeHelper(folder, row) {
+  const file = path.join(folder, row.name);
+  let body = '';
+  if (row.helper === 'missing') return file;
+  if (row.helper === 'path-with-nul') return `${file}\0`;
+  if (row.helper === 'no-path') return null;
+  if (row.helper === 'real') {
+    // Hides this machine's keyboards in a mount namespace of the helper's own.
+    body = fs.existsSync('/dev/input')
+      ? `exec unshare -m sh -c 'mount -t tmpfs none /dev && exec "$0"' ${realHelper}\n`
+      : `exec ${realHelper}\n`;
+  } else {
+    if (row.ignores) body += `trap '' ${row.ignores}\n`;
+    // Its error output goes nowhere: it holds the helper's output, not the test's.
+    if (row.grandchild) body += 'sleep 30 2>/dev/null &\n';
+    body += (row.says || []).map((line) => `printf '%s\\n' '${line}'\n`).join('');
+    const then = row.then || 'exit 0';
+    if (then === 'hang') body += 'exec sleep 600\n';
+    else if (then === 'stop-self') body += 'kill -STOP $$\n';
+    else if (then.startsWith('kill ')) body += `kill -${then.split(' ')[1]} $$\n`;
+    else body += `${then}\n`;
+  }
+  fs.writeFileSync(file, `#!/bin/sh\n${body}`);
+  fs.chmodSync(file, row.helper === 'not-executable' ? 0o644 : 0o755);
+  return file;
+}
+
+module.exports = { makeHelper, notHere, rows };
