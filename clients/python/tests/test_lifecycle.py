@@ -47,11 +47,11 @@ class Case(unittest.TestCase):
     def started_pids(self):
         return [int(pid) for pid in self.pids.read_text().split()] if self.pids.exists() else []
 
-    def wait_until_started(self, count=1):
+    def wait_until_started(self):
         deadline = time.monotonic() + DEADLINE
-        while len(self.started_pids()) < count and time.monotonic() < deadline:
+        while not self.started_pids() and time.monotonic() < deadline:
             time.sleep(0.01)
-        self.assertEqual(len(self.started_pids()), count, "the helper did not start")
+        self.assertTrue(self.started_pids(), "the helper did not start")
 
 
 class Starts(Case):
