@@ -120,24 +120,34 @@ long peakResidentKib(const MonitorProcess::Options& options) {
   return process.terminateAndTakePeakResidentKib();
 }
 
+// The monitor and the floor relay read the same keyboard side by side, so that both are idle,
+// and both see the same letters typed, in the same seconds.
 void idleAndMemory() {
   UinputKeyboard keyboard("benchmark keyboard");
   MonitorProcess monitor;
   monitor.expectStartedAndReading(keyboard.node());
+  MonitorProcess relay(program("/floor-relay", {keyboard.node()}));
+  relay.expectLine("MONITORING_STARTED");
   for (int event = 0; event < 100; ++event) {
     keyboard.key(KEY_FN, event % 2 == 0 ? 1 : 0);
     monitor.nextLine();
+    relay.nextLine();
   }
-  long before = statusField(monitor.pid(), "voluntary_ctxt_switches");
+  auto switches = [&] {
+    return std::pair{statusField(monitor.pid(), "voluntary_ctxt_switches"),
+                     statusField(relay.pid(), "voluntary_ctxt_switches")};
+  };
+  auto [monitorBefore, relayBefore] = switches();
   std::this_thread::sleep_for(std::chrono::seconds(10));
-  report("idle_voluntary_switches_10s",
-         static_cast<double>(statusField(monitor.pid(), "voluntary_ctxt_switches") - before));
+  auto [monitorIdle, relayIdle] = switches();
+  report("idle_voluntary_switches_10s", static_cast<double>(monitorIdle - monitorBefore));
+  report("relay_idle_voluntary_switches_10s", static_cast<double>(relayIdle - relayBefore));
   // Ordinary typing: 50 letters pressed and released.
-  before = statusField(monitor.pid(), "voluntary_ctxt_switches");
   for (int event = 0; event < 100; ++event) keyboard.key(KEY_A, event % 2 == 0 ? 1 : 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  report("wakeups_per_100_key_events",
-         static_cast<double>(statusField(monitor.pid(), "voluntary_ctxt_switches") - before));
+  auto [monitorTyped, relayTyped] = switches();
+  report("wakeups_per_100_key_events", static_cast<double>(monitorTyped - monitorIdle));
+  report("relay_wakeups_per_100_key_events", static_cast<double>(relayTyped - relayIdle));
   report("peak_rss_kib", static_cast<double>(monitor.terminateAndTakePeakResidentKib()));
   report("minimal_peak_rss_kib",
          static_cast<double>(peakResidentKib(program("/minimal-line", {}))));
@@ -188,18 +198,25 @@ int eventNodes() {
   return nodes;
 }
 
-// What the kernel charges for an evdev reader that leaves: an RCU grace period or two.
-void openAndClose() {
-  UinputKeyboard keyboard("benchmark keyboard");
+// The median time of an open and a close of `path`.
+double openCloseMedianUs(const std::string& path) {
   std::vector<double> measured;
   for (int round = 0; round < kStarts; ++round) {
     auto begun = Clock::now();
-    int fd = open(keyboard.node().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail("open " + keyboard.node());
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail("open " + path);
     close(fd);
     measured.push_back(microseconds(Clock::now() - begun));
   }
-  report("node_open_close_median_us", percentile(measured, 0.5));
+  return percentile(measured, 0.5);
+}
+
+// What the kernel charges for an evdev reader that leaves (an RCU grace period or two), against
+// the open and close of a device that costs nothing to leave.
+void openAndClose() {
+  UinputKeyboard keyboard("benchmark keyboard");
+  report("node_open_close_median_us", openCloseMedianUs(keyboard.node()));
+  report("null_open_close_median_us", openCloseMedianUs("/dev/null"));
   report("event_nodes", eventNodes());
 }
 

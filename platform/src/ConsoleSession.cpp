@@ -1,7 +1,8 @@
-// The console session and the notices of its changes. A Linux seat gives a session switched
-// away no access to the event nodes, and the event tap already closes a keyboard whose access
-// is taken away (releasing its keys) and opens it again when access comes back: so no notice is
-// ever posted, and there is no window-server session to describe.
+// The console session and the notices of its changes. Here access to the event nodes decides
+// what a session hears: the event tap closes a keyboard whose read access is taken away
+// (releasing its keys), as logind takes away the access it gave a session that is switched
+// away, and opens it again when access comes back. So no notice is ever posted, and there is no
+// window-server session to describe.
 #include "Misuse.h"
 #include "linux_platform/CoreFoundation.h"
 #include "linux_platform/CoreGraphics.h"

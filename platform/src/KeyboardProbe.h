@@ -11,8 +11,9 @@ namespace linux_platform {
 enum class NodeKind { Keyboard, Other, Unknown };
 
 // Keyboard or Other from the capability bitmap sysfs keeps for the node's device number; Other
-// when the node is gone or is no character device of the input subsystem's; Unknown when sysfs
-// cannot say (a container without /sys, a stand-in node in a test).
+// when the node is gone; Unknown when sysfs cannot say: no /sys (some containers), no key
+// capabilities kept for the device (one of another subsystem), or no character device (a
+// stand-in node in a test).
 NodeKind kindFromSysfs(const std::string& nodePath);
 
 // Whether a sysfs capability bitmap (hex words of the kernel's long, most significant first,

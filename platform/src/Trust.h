@@ -4,12 +4,14 @@
 
 namespace linux_platform {
 
-// Whether every keyboard node in `inputFolder` opens for reading; nodes that are no keyboard
-// play no part, since nothing they send could change a line. While no event tap is alive, each
-// keyboard opened is kept for the tap that follows; otherwise it is closed again. A node that
-// vanishes or fails for another reason (too few descriptors, say) counts as readable; only a
-// refusal (EACCES, EPERM) does not. A missing folder has nothing to refuse. Where sysfs cannot tell keyboards apart, every node is opened
-// to ask, and a refused one counts as a keyboard.
+// Whether the process may read every keyboard in `inputFolder`: false when the folder may not
+// be listed, or when a node taken for a keyboard refuses to open (EACCES, EPERM); true
+// otherwise, a missing or empty folder included. A node that sysfs shows to have no modifier
+// key plays no part and is not opened, since nothing it sends could change a line; a node
+// sysfs cannot tell about (no /sys, as in some containers) is opened to ask, and a refused one
+// counts as a keyboard. A node that vanishes or fails for another reason (too few descriptors,
+// say) counts as readable. While no event tap is alive, each keyboard opened is kept for the
+// tap that follows; otherwise it is closed again.
 bool canOpenEveryKeyboard(const std::string& inputFolder);
 
 }  // namespace linux_platform

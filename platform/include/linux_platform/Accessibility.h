@@ -7,11 +7,12 @@
 extern "C" {
 #endif
 
-// True when every keyboard's /dev/input/event* node opens for reading (also when there is
-// none); false when any open is refused. Keyboards are told apart through sysfs, and nodes it
-// shows to be no keyboard are not opened; where sysfs cannot tell, every node is opened to ask,
-// and a refused one counts as a keyboard. While no event tap runs, the keyboards opened are
-// kept open for the tap that follows. Reads nothing from the nodes, asks nobody.
+// True when every keyboard's /dev/input/event* node opens for reading (also when there is none,
+// or no /dev/input); false when /dev/input may not be listed or a keyboard's node refuses to
+// open. Keyboards are told apart through sysfs, and nodes it shows to be no keyboard are not
+// opened; a node sysfs cannot tell about (no /sys, as in some containers) is opened to ask, and
+// a refused one counts as a keyboard. While no event tap runs, the keyboards opened are kept
+// open for the tap that follows. Reads no records from the nodes, asks nobody.
 Boolean AXIsProcessTrusted(void);
 
 #ifdef __cplusplus
