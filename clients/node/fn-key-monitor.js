@@ -180,18 +180,25 @@ module.exports = { FnKeyMonitor };
 
 // Prints what an app would be told, one line each, as the outcomes read: started,
 // no-permission, tap-failed, not-started REASON, ended-early EXIT, unexpected-line LINE,
-// timed-out, pressed, released, ended EXIT (EXIT is 'exit N' or 'signal N'). Ends the helper
+// timed-out, pressed, released, ended EXIT (EXIT is 'exit N' or 'signal N'). REASON is the
+// system's message, in the C library's words, as the Python client prints it. Ends the helper
 // on SIGTERM or SIGINT, and exits once the helper has ended: with 1 when it could not be
 // started.
 if (require.main === module) {
   const { constants } = require('node:os');
+  const { getSystemErrorMap } = require('node:util');
+  const reason = (error) => {
+    const known = getSystemErrorMap().get(error.errno);
+    if (known === undefined) return error.message;
+    return known[1].charAt(0).toUpperCase() + known[1].slice(1);
+  };
   const exitText = ({ status, signal }) =>
     signal !== null ? `signal ${constants.signals[signal]}` : `exit ${status}`;
   const monitor = new FnKeyMonitor(process.argv[2] || 'fn-key-monitor');
   const say = (text) => process.stdout.write(`${text}\n`);
   monitor.on('outcome', (kind, detail) => {
     if (kind === 'not-started') {
-      say(`${kind} ${detail.code || detail.message}`);
+      say(`${kind} ${reason(detail)}`);
       process.exitCode = 1;
     } else if (kind === 'ended-early') {
       say(`${kind} ${exitText(detail)}`);
