@@ -84,6 +84,15 @@ void retireTap(CFMachPortRef tap, CFRunLoopSourceRef source) {
   CFRelease(tap);
 }
 
+// The monitor's own tap, if it has one, retired; its death is no longer watched.
+void giveUpTap(FnKeyMonitor& monitor) {
+  if (watchedMonitor == &monitor) watchedMonitor = nullptr;
+  if (monitor.eventTap == nullptr) return;
+  retireTap(monitor.eventTap, monitor.runLoopSource);
+  monitor.eventTap = nullptr;
+  monitor.runLoopSource = nullptr;
+}
+
 // The system killed the tap without a notice: its source leaves the run loop, and a new tap
 // takes its place; or, when none can be had (trust revoked, say), the run loop ends and with
 // it the process, so that the parent sees the helper end instead of a helper that runs deaf.
@@ -172,10 +181,7 @@ void consoleSessionChanged(CFNotificationCenterRef, void* observer, CFNotificati
     return;
   }
   if (monitor.eventTap == nullptr) return;
-  watchedMonitor = nullptr;
-  retireTap(monitor.eventTap, monitor.runLoopSource);
-  monitor.eventTap = nullptr;
-  monitor.runLoopSource = nullptr;
+  giveUpTap(monitor);
   // Nothing of this session can be held while it is away.
   if (monitor.lastFnLevel == FnLevel::Down) sayFnLevel(monitor, false);
 }
@@ -225,12 +231,7 @@ void FnKeyMonitor::startMonitoring() {
 }
 
 void FnKeyMonitor::stopMonitoring() {
-  if (watchedMonitor == this) watchedMonitor = nullptr;
-  if (eventTap != nullptr) {
-    retireTap(eventTap, runLoopSource);
-    eventTap = nullptr;
-    runLoopSource = nullptr;
-  }
+  giveUpTap(*this);
   if (powerConnection != IO_OBJECT_NULL) unregisterForSystemPower(*this);
   if (observesConsoleSession) stopObservingConsoleSession(*this);
   CFRunLoopStop(CFRunLoopGetMain());

@@ -80,8 +80,8 @@ enum CFNotificationSuspensionBehavior : CFIndex {
   CFNotificationSuspensionBehaviorDeliverImmediately = 4,
 };
 
-// The system-wide center. Nothing here posts to it: the session's seat changes reach the event
-// tap as the kernel's access rules on the event nodes, so observers are kept and never called.
+// The system-wide center. Nothing here posts to it: a session here has no console to leave, only
+// read access to the event nodes, which the event tap follows. Observers are never called.
 CFNotificationCenterRef CFNotificationCenterGetDarwinNotifyCenter(void);
 void CFNotificationCenterAddObserver(CFNotificationCenterRef center, const void* observer,
                                      CFNotificationCallback callBack, CFStringRef name,
