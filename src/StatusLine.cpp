@@ -14,9 +14,11 @@ namespace {
 
 // Nobody will ever read what is said: a helper nobody reads would live on watching every
 // keyboard, so it ends instead. A reader that has gone shows as EPIPE when the parent passed
-// SIGPIPE on ignored; a terminal whose other end has gone (hung up) as EIO, for good.
+// SIGPIPE on ignored; a terminal whose other end has gone (hung up) as EIO, for good; a file
+// with no room, over its quota or at its size limit as ENOSPC, EDQUOT or EFBIG.
 bool isPermanentFailure(int error) {
-  return error == EPIPE || error == EIO || error == EBADF || error == ENOSPC;
+  return error == EPIPE || error == EIO || error == EBADF || error == ENOSPC || error == EDQUOT ||
+         error == EFBIG;
 }
 
 void waitUntilWritable() {

@@ -61,7 +61,7 @@ int main(void) {
     if (isKeyboard(node)) open(node, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   }
   closedir(folder);
-  write(STDOUT_FILENO, kLine, sizeof kLine - 1);
+  if (write(STDOUT_FILENO, kLine, sizeof kLine - 1) < 0) return 1;
   pause();
   return 0;
 }

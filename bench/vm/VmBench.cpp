@@ -105,11 +105,13 @@ MonitorProcess::Options onHost(const std::string& program) {
 }
 
 MonitorProcess::Options shippedBuild() { return onHost("/tmp/fn-key-monitor-dynamic"); }
-// The floor for the shipped build's start-up.
+// The floors for the shipped build's start-up: the same job, and a line alone.
+MonitorProcess::Options dynamicSameJobFloor() { return onHost("/tmp/same-job-floor-dynamic"); }
 MonitorProcess::Options dynamicLineWriter() { return onHost("/tmp/minimal-line-dynamic"); }
 
 bool haveShippedBuild() {
   return access("/host/tmp/fn-key-monitor-dynamic", X_OK) == 0 &&
+         access("/host/tmp/same-job-floor-dynamic", X_OK) == 0 &&
          access("/host/tmp/minimal-line-dynamic", X_OK) == 0;
 }
 
@@ -152,26 +154,25 @@ void idleAndMemory() {
   report("minimal_peak_rss_kib",
          static_cast<double>(peakResidentKib(program("/minimal-line", {}))));
   if (haveShippedBuild()) {
-    report("shipped_peak_rss_kib", static_cast<double>(peakResidentKib(shippedBuild())));
     report("dynamic_line_peak_rss_kib", static_cast<double>(peakResidentKib(dynamicLineWriter())));
   }
 }
 
-// From fork and exec to the first line read: the median over starts that take turns with
-// the other program's, so that drift falls on both alike.
-std::pair<double, double> startUps(const MonitorProcess::Options& first,
-                                   const MonitorProcess::Options& second) {
-  std::vector<double> firstTimes, secondTimes;
+// From fork and exec to the first line read: the median of each program's, over starts that
+// take turns with the others', so that drift falls on all alike.
+std::vector<double> startUps(const std::vector<MonitorProcess::Options>& programs) {
+  std::vector<std::vector<double>> times(programs.size());
   for (int start = 0; start < kStarts; ++start) {
-    for (auto [options, times] :
-         {std::pair{&first, &firstTimes}, std::pair{&second, &secondTimes}}) {
+    for (size_t which = 0; which < programs.size(); ++which) {
       auto begun = Clock::now();
-      MonitorProcess process(*options);
+      MonitorProcess process(programs[which]);
       process.expectLine("MONITORING_STARTED");
-      times->push_back(microseconds(Clock::now() - begun));
+      times[which].push_back(microseconds(Clock::now() - begun));
     }
   }
-  return {percentile(firstTimes, 0.5), percentile(secondTimes, 0.5)};
+  std::vector<double> medians;
+  for (const auto& each : times) medians.push_back(percentile(each, 0.5));
+  return medians;
 }
 
 // Every event node open in this process, as another reader (a desktop's compositor) has them.
@@ -223,14 +224,9 @@ void openAndClose() {
 void startUpRows() {
   openAndClose();
   {
-    auto [monitor, minimal] = startUps({}, program("/minimal-line", {}));
-    report("startup_median_us", monitor);
-    report("minimal_startup_median_us", minimal);
-  }
-  if (haveShippedBuild()) {
-    auto [shipped, floor] = startUps(shippedBuild(), dynamicLineWriter());
-    report("shipped_startup_median_us", shipped);
-    report("dynamic_line_startup_median_us", floor);
+    auto medians = startUps({{}, program("/minimal-line", {})});
+    report("startup_median_us", medians[0]);
+    report("minimal_startup_median_us", medians[1]);
   }
   // Nodes of the kinds a desktop has: up to 5 keyboards, then the others in turn.
   constexpr DeviceKind kOthers[] = {DeviceKind::Mouse, DeviceKind::PowerButton,
@@ -248,12 +244,20 @@ void startUpRows() {
       }
     }
     std::string nodes = std::to_string(eventNodes());
+    // The shipped build where a desktop's number of nodes is.
+    if (total == 10 && haveShippedBuild()) {
+      auto medians = startUps({shippedBuild(), dynamicSameJobFloor(), dynamicLineWriter()});
+      report("shipped_startup_median_us", medians[0]);
+      report("dynamic_floor_startup_median_us", medians[1]);
+      report("dynamic_line_startup_median_us", medians[2]);
+      report("shipped_startup_nodes", eventNodes());
+    }
     for (bool held : {false, true}) {
       std::vector<int> holding = held ? holdEveryNode() : std::vector<int>{};
       std::string row = "startup_" + nodes + (held ? "_held" : "_alone");
-      auto [monitor, floor] = startUps({}, program("/same-job-floor", {}));
-      report(row + "_us", monitor);
-      report(row + "_floor_us", floor);
+      auto medians = startUps({{}, program("/same-job-floor", {})});
+      report(row + "_us", medians[0]);
+      report(row + "_floor_us", medians[1]);
       for (int fd : holding) close(fd);
     }
   }

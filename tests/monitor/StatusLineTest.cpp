@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,8 @@ namespace {
 // While not 0, the next write to standard output takes no more than this many bytes, as an
 // output with little room left may take only part of a line.
 size_t nextOutputWriteTakesAtMost = 0;
+// While not 0, the next write to standard output fails with this error.
+int nextOutputWriteFailsWith = 0;
 
 }  // namespace
 
@@ -28,6 +31,11 @@ size_t nextOutputWriteTakesAtMost = 0;
 extern "C" ssize_t write(int fd, const void* data, size_t size) {
   using Write = ssize_t (*)(int, const void*, size_t);
   static const auto next = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
+  if (fd == STDOUT_FILENO && nextOutputWriteFailsWith != 0) {
+    errno = nextOutputWriteFailsWith;
+    nextOutputWriteFailsWith = 0;
+    return -1;
+  }
   if (fd == STDOUT_FILENO && nextOutputWriteTakesAtMost != 0) {
     size = std::min(size, nextOutputWriteTakesAtMost);
     nextOutputWriteTakesAtMost = 0;
@@ -99,6 +107,19 @@ std::vector<UnwritableOutput> unwritableOutputs() {
                          dup2(full, STDOUT_FILENO);
                        }});
   }
+  // A file that may grow no more (a limit on file size, with SIGXFSZ ignored) refuses every
+  // write with EFBIG.
+  outputs.push_back({"FileAtItsSizeLimit", [] {
+                       signal(SIGXFSZ, SIG_IGN);
+                       FILE* file = std::tmpfile();
+                       rlimit size{};
+                       if (file == nullptr || getrlimit(RLIMIT_FSIZE, &size) != 0) std::abort();
+                       size.rlim_cur = 0;
+                       if (setrlimit(RLIMIT_FSIZE, &size) != 0) std::abort();
+                       dup2(fileno(file), STDOUT_FILENO);
+                     }});
+  // A file whose owner has used up a disk quota, which no test machine can be made to have.
+  outputs.push_back({"FileOverItsQuota", [] { nextOutputWriteFailsWith = EDQUOT; }});
   return outputs;
 }
 
@@ -107,19 +128,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<UnwritableOutput>& info) { return info.param.name; });
 
 // Any other failure drops the line and the helper goes on, rather than trying it again for
-// ever: here a file that may grow no more (a limit on file size, with SIGXFSZ ignored), which
-// refuses every write with EFBIG.
+// ever: here the kernel short of memory for the moment.
 TEST(OtherFailureDeathTest, DropsTheLineAndTheProcessGoesOn) {
   EXPECT_EXIT(
       {
         alarm(5);
-        signal(SIGXFSZ, SIG_IGN);
-        FILE* file = std::tmpfile();
-        rlimit size{};
-        if (file == nullptr || getrlimit(RLIMIT_FSIZE, &size) != 0) std::abort();
-        size.rlim_cur = 0;
-        if (setrlimit(RLIMIT_FSIZE, &size) != 0) std::abort();
-        dup2(fileno(file), STDOUT_FILENO);
+        nextOutputWriteFailsWith = ENOMEM;
         status_line::write(status_line::kFnKeyUp);
         std::_Exit(3);
       },

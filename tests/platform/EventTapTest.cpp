@@ -265,6 +265,32 @@ TEST_F(EventTapOverFakeNodes, AKeyboardPluggedInLaterReports) {
   EXPECT_EQ(seen, Deliveries{flagsChanged(kFn, kFnCode)});
 }
 
+// A keyboard found with Fn already down, as at start, or after a lost folder watch, or plugged
+// in with Fn held: the kernel's key state counts at once, with no event of its own, and the real
+// release is a change like any other.
+class FnDownWhenFound : public EventTapOverFakeNodes, public testing::WithParamInterface<bool> {};
+
+TEST_P(FnDownWhenFound, ShowsInTheFlagsAtOnceAndItsReleaseIsAChange) {
+  bool pluggedInLater = GetParam();
+  if (pluggedInLater) startTap();
+  FakeEvdevNode& keyboard = addNode("event0");
+  keyboard.setHeld(KEY_FN, true);
+  if (!pluggedInLater) startTap();
+  runFor(milliseconds(50));
+  EXPECT_EQ(CGEventSourceFlagsState(kCGEventSourceStateCombinedSessionState), kFn);
+  EXPECT_TRUE(seen.empty());
+  keyboard.setHeld(KEY_FN, false);
+  keyboard.key(KEY_FN, 0);
+  runUntilSeen(1);
+  EXPECT_EQ(seen, Deliveries{flagsChanged(0, kFnCode)});
+  EXPECT_EQ(CGEventSourceFlagsState(kCGEventSourceStateCombinedSessionState), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(When, FnDownWhenFound, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "PluggedInLater" : "AtStart";
+                         });
+
 // Each key the keyboard held is let go with an event of its own, unless another keyboard still
 // holds its flag.
 TEST_F(EventTapOverFakeNodes, AKeyboardUnpluggedWhileFnIsHeldReleasesIt) {

@@ -2,7 +2,9 @@
 // empty input folder: started with its output on a pipe (or a socket that keeps each write
 // apart), and waited for or signalled.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -50,6 +52,16 @@ bool needsPrivateDev() {
 // What the monitor finds where its keyboards would be.
 enum class Input { None, EmptyFolder };
 
+// Whom the monitor runs as, and the mode of its empty input folder (owned by root).
+struct Runner {
+  bool unprivileged = false;
+  mode_t folderMode = 0755;
+};
+
+// The user the unprivileged runs are made as.
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
 struct Child {
   pid_t pid;
   // The read ends of its standard output and standard error.
@@ -60,8 +72,9 @@ struct Child {
 // Starts the monitor with standard input at end of file, and with `blocked` (if given) as its
 // signal mask, as a parent's thread would pass it on through fork and exec. Where the machine
 // has an input subsystem, or an empty input folder is asked for, it runs with a /dev of its own.
+// An unprivileged runner drops to nobody once that is made.
 Child startMonitor(std::vector<std::string> arguments, Output output, Input input,
-                   const sigset_t* blocked = nullptr) {
+                   const sigset_t* blocked = nullptr, Runner runner = {}) {
   int out[2], err[2];
   if (output == Output::Pipe) {
     EXPECT_EQ(pipe(out), 0);
@@ -76,13 +89,21 @@ Child startMonitor(std::vector<std::string> arguments, Output output, Input inpu
   bool privateDev = needsPrivateDev() || input == Input::EmptyFolder;
   pid_t child = fork();
   if (child == 0) {
+    // Opened before /dev is replaced, which has no /dev/null.
     int in = open("/dev/null", O_RDONLY);
     if (privateDev && (unshare(CLONE_NEWNS) != 0 ||
                        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                        mount("none", "/dev", "tmpfs", 0, "mode=0755") != 0)) {
       _exit(126);
     }
-    if (input == Input::EmptyFolder && mkdir("/dev/input", 0755) != 0) _exit(126);
+    if (input == Input::EmptyFolder &&
+        (mkdir("/dev/input", 0700) != 0 || chmod("/dev/input", runner.folderMode) != 0)) {
+      _exit(126);
+    }
+    if (runner.unprivileged &&
+        (setgroups(0, nullptr) != 0 || setgid(kNogroup) != 0 || setuid(kNobody) != 0)) {
+      _exit(126);
+    }
     if (blocked != nullptr && sigprocmask(SIG_BLOCK, blocked, nullptr) != 0) _exit(126);
     dup2(in, STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
@@ -134,6 +155,67 @@ INSTANTIATE_TEST_SUITE_P(Arguments, WithoutInputSubsystem,
                          testing::Values(std::vector<std::string>{},
                                          std::vector<std::string>{"--help", "-v", "anything"}),
                          [](const auto& info) { return info.param.empty() ? "None" : "Some"; });
+
+// The helper as an unprivileged user meets it, with an empty input folder of one mode or another.
+struct FolderForAUser {
+  const char* name;
+  mode_t mode;
+  // All it says, and whether it then ends by itself (else it is monitoring, and is ended).
+  std::string said;
+  bool endsByItself;
+};
+
+void PrintTo(const FolderForAUser& row, std::ostream* out) { *out << row.name; }
+
+class AsAnUnprivilegedUser : public testing::TestWithParam<FolderForAUser> {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give the helper an input folder of its own";
+  }
+};
+
+TEST_P(AsAnUnprivilegedUser, TheInputFolderDecidesWhatTheHelperSays) {
+  const FolderForAUser& row = GetParam();
+  Child child = startMonitor({}, Output::Pipe, Input::EmptyFolder, nullptr, {true, row.mode});
+  pollfd first{child.out, POLLIN, 0};
+  bool ended = false;
+  std::string said;
+  // A helper that says nothing, or stays, is ended after a while; one that ends reads as EOF.
+  while (poll(&first, 1, 5000) == 1) {
+    char buffer[256];
+    ssize_t length = read(child.out, buffer, sizeof buffer);
+    if (length <= 0) {
+      ended = true;
+      break;
+    }
+    said.append(buffer, static_cast<size_t>(length));
+    if (!row.endsByItself && said == row.said) break;
+  }
+  if (!ended) kill(child.pid, SIGTERM);
+  std::string err = joined(readAll(child.err));
+  int status = 0;
+  waitpid(child.pid, &status, 0);
+  close(child.out);
+  close(child.err);
+  EXPECT_EQ(said, row.said);
+  EXPECT_EQ(err, "");
+  if (row.endsByItself) {
+    EXPECT_TRUE(ended) << "still running";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  } else {
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, AsAnUnprivilegedUser,
+    testing::Values(
+        // Root's folder the user may not list: no keyboard can be known to be readable.
+        FolderForAUser{"UnlistableRootOnly0700", 0700, "ERROR_NO_ACCESSIBILITY_PERMISSION\n",
+                       true},
+        // Listable and empty: no keyboard refuses the user.
+        FolderForAUser{"ListableEmpty0755", 0755, "MONITORING_STARTED\n", false}),
+    [](const testing::TestParamInfo<FolderForAUser>& info) { return info.param.name; });
 
 // A parent that starts the helper from a thread blocking SIGTERM, SIGINT and SIGHUP passes
 // that mask on; each signal must still end the helper as it would any program.
