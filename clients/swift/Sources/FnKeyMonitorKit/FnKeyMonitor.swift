@@ -32,6 +32,8 @@ public final class FnKeyMonitor {
     var fnDown = false
     // False after a line past the bound: the helper is being ended, and not heard any more.
     var listening = true
+    // The wait for the first line, while it lasts.
+    var firstLineWait: Task<Void, any Error>?
 
     init(helper: HelperProcess?) { self.helper = helper }
   }
@@ -81,9 +83,9 @@ public final class FnKeyMonitor {
     }
     self.run = run
     if run.helper != nil {
-      Task { @MainActor [weak self, firstLineTimeout] in
+      run.firstLineWait = Task { @MainActor [weak self, weak run, firstLineTimeout] in
         try await Task.sleep(for: firstLineTimeout)
-        guard let self, self.run === run, run.outcome == nil else { return }
+        guard let self, let run, self.run === run, run.outcome == nil else { return }
         conclude(run, .timedOut)
       }
     }
@@ -136,6 +138,7 @@ public final class FnKeyMonitor {
       switch line {
       case "MONITORING_STARTED":
         run.outcome = .started
+        run.firstLineWait?.cancel()
         report(.outcome(.started))
       case "ERROR_NO_ACCESSIBILITY_PERMISSION": conclude(run, .noPermission)
       case "ERROR_EVENT_TAP_FAILED": conclude(run, .tapFailed)
@@ -163,6 +166,7 @@ public final class FnKeyMonitor {
   // A start that came to nothing: the helper is ended, and the outcome told once it has.
   private func conclude(_ run: Run, _ outcome: StartOutcome) {
     run.outcome = outcome
+    run.firstLineWait?.cancel()
     run.helper?.end()
   }
 
@@ -170,6 +174,7 @@ public final class FnKeyMonitor {
   private func over(_ run: Run, _ event: Event) {
     guard self.run === run else { return }
     self.run = nil
+    run.firstLineWait?.cancel()
     report(event)
   }
 

@@ -74,8 +74,16 @@ final class HelperProcess: Sendable {
     self.wake = wake
     self.news = news
     // Each thread keeps this object until it is done.
-    Thread.detachNewThread { @Sendable [self] in waitForTheEnd() }
-    Thread.detachNewThread { @Sendable [self] in readUntilTheEnd() }
+    Self.thread(named: "FnKeyMonitorEnd") { [self] in waitForTheEnd() }
+    Self.thread(named: "FnKeyMonitorOut") { [self] in readUntilTheEnd() }
+  }
+
+  // Named, within Linux's 15 bytes, so that a debugger or a test can tell them.
+  private static func thread(named name: String, _ body: @escaping @Sendable () -> Void) {
+    Thread.detachNewThread {
+      fn_key_monitor_name_this_thread(name)
+      body()
+    }
   }
 
   private static func pipe() throws(SpawnFailure) -> (read: Int32, write: Int32) {
