@@ -184,7 +184,10 @@ final class HelperProcess: Sendable {
     let left = ContinuousClock.now.duration(to: instant).components
     guard left.seconds >= 0 else { return 0 }
     // Rounded up, so that the poll does not end just before the instant.
-    return Int32(clamping: left.seconds * 1000 + (left.attoseconds + 999_999_999_999_999) / 1_000_000_000_000_000)
+    let attosecondsPerMillisecond: Int64 = 1_000_000_000_000_000
+    return Int32(
+      clamping: left.seconds * 1000
+        + (left.attoseconds + attosecondsPerMillisecond - 1) / attosecondsPerMillisecond)
   }
 
   private func wakeTheReader() {

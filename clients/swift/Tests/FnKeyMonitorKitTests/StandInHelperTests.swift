@@ -92,7 +92,9 @@ final class StandInHelperTests: XCTestCase {
       let began = ContinuousClock.now
       let got = try await reports(of: row, helper: helper)
       let took = ContinuousClock.now - began
-      let expected = row.reports.filter { !["stop", "start"].contains($0) && !$0.hasPrefix("wait ") }
+      let expected = row.reports.filter {
+        !["stop", "start"].contains($0) && !$0.hasPrefix("wait ")
+      }
       XCTAssertEqual(got.handlers, expected, row.name)
       XCTAssertEqual(got.events, expected.filter { $0 != "refused" }, "\(row.name), as events")
       XCTAssertLessThan(took, .seconds(8), "\(row.name) took \(took)")

@@ -81,7 +81,8 @@ struct StandIns {
     case "path-with-nul":
       // Where the helper would be if the NUL were dropped or encoded.
       for decoy in [row.name + "%00helper", row.name + "helper", row.name] {
-        try script("echo MONITORING_STARTED\nexec sleep 30\n", to: folder.appendingPathComponent(decoy))
+        try script(
+          "echo MONITORING_STARTED\nexec sleep 30\n", to: folder.appendingPathComponent(decoy))
       }
       return URL(fileURLWithPath: folder.path + "/" + row.name + "\0helper")
     case "real":
@@ -113,7 +114,8 @@ struct StandIns {
   /// A shell script that first records its process id in NAME.pids beside it.
   func script(_ body: String, to file: URL, executable: Bool = true) throws {
     let pids = file.path + ".pids"
-    try "#!/bin/sh\necho $$ >> '\(pids)'\n\(body)".write(to: file, atomically: true, encoding: .utf8)
+    try "#!/bin/sh\necho $$ >> '\(pids)'\n\(body)".write(
+      to: file, atomically: true, encoding: .utf8)
     try FileManager.default.setAttributes(
       [.posixPermissions: executable ? 0o755 : 0o644], ofItemAtPath: file.path)
   }

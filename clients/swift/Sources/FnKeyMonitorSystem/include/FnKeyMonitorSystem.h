@@ -18,8 +18,8 @@ int fn_key_monitor_spawn(const char *path, int output, pid_t *pid);
 // How many bytes `descriptor` holds that a read would give now; 0 when that is unknown.
 int fn_key_monitor_bytes_waiting(int descriptor);
 
-// Names the calling thread, for debuggers and for the system's list of threads; Linux keeps
-// at most 15 bytes of it.
+// Names the calling thread, for debuggers and for the system's list of threads; on Linux the
+// name must fit in 15 bytes.
 void fn_key_monitor_name_this_thread(const char *name);
 
 #endif
