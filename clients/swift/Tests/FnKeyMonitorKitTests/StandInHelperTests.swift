@@ -123,6 +123,24 @@ final class StandInHelperTests: XCTestCase {
     XCTAssertEqual(standIns.running(row.name), [], "\(row.name): helpers left running")
   }
 
+  // In the C library's words, as the other clients give them.
+  func testAHelperThatCannotBeStartedGivesTheSystemsReason() async throws {
+    let notExecutable = standIns.folder.appendingPathComponent("not-executable")
+    try standIns.script("echo MONITORING_STARTED\n", to: notExecutable, executable: false)
+    let cases: [(helper: URL, reason: String)] = [
+      (standIns.folder.appendingPathComponent("missing"), "No such file or directory"),
+      (notExecutable, "Permission denied"),
+      (standIns.folder, "Permission denied"),
+    ]
+    for (helper, reason) in cases {
+      var outcome: FnKeyMonitor.StartOutcome?
+      let monitor = FnKeyMonitor(helper: helper, handlers: .init(outcome: { outcome = $0 }))
+      XCTAssertTrue(monitor.start())
+      _ = try await eventually { outcome != nil }
+      XCTAssertEqual(outcome, .notStarted(reason: reason), helper.lastPathComponent)
+    }
+  }
+
   func testAStartWhileAHelperRunsIsRefusedAndOneAfterItsEndIsNot() async throws {
     let hangs = try XCTUnwrap(
       standIns.make(.init(name: "hangs", says: ["MONITORING_STARTED"], then: "hang")))
