@@ -69,8 +69,9 @@ static int describe_child(posix_spawn_file_actions_t *actions, posix_spawnattr_t
   // Every descriptor not named in the actions is closed in the child.
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
   if (error == 0) error = posix_spawn_file_actions_addinherit_np(actions, STDERR_FILENO);
-#else
-  // Descriptors the app opened without close-on-exec.
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Descriptors the app opened without close-on-exec. Older C libraries offer no way to close
+  // them in the child: there they are inherited, and only the client's own are not.
   if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
 #endif
   sigset_t none;
