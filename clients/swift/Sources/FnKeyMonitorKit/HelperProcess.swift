@@ -124,6 +124,8 @@ final class HelperProcess: Sendable {
     let signal = status & 0x7f
     let exit: FnKeyMonitor.Exit =
       collected == pid && signal != 0 ? .signal(signal) : .status((status >> 8) & 0xff)
+    // No signal is sent once this is set; only in the moment since waitpid returned could one
+    // reach another process, had the system given it this id at once.
     state.withLock { $0.exit = exit }
     wakeTheReader()
   }
