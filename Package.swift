@@ -11,7 +11,11 @@ let package = Package(
   // name can still name ours as FnKeyMonitorKit.FnKeyMonitor.
   products: [.library(name: "FnKeyMonitorKit", targets: ["FnKeyMonitorKit"])],
   targets: [
-    .target(name: "FnKeyMonitorKit", path: "clients/swift/Sources/FnKeyMonitorKit"),
+    .target(
+      name: "FnKeyMonitorKit", dependencies: ["FnKeyMonitorSystem"],
+      path: "clients/swift/Sources/FnKeyMonitorKit"),
+    // The few C calls that Swift cannot make the same way on macOS and on Linux.
+    .target(name: "FnKeyMonitorSystem", path: "clients/swift/Sources/FnKeyMonitorSystem"),
     .testTarget(
       name: "FnKeyMonitorKitTests", dependencies: ["FnKeyMonitorKit"],
       path: "clients/swift/Tests/FnKeyMonitorKitTests"),

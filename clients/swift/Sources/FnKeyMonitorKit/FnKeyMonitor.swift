@@ -26,9 +26,14 @@ public final class FnKeyMonitor {
   // One start, from start() until its last report; `helper` is nil when it could not be run.
   @MainActor private final class Run {
     let helper: HelperProcess?
-    var pending = Data()
+    // Once known; any but .started is told at the helper's end, so that no start is accepted
+    // while a helper may still run.
     var outcome: StartOutcome?
     var fnDown = false
+    // False after a line past the bound: the helper is being ended, and not heard any more.
+    var listening = true
+    // The wait for the first line, while it lasts.
+    var firstLineWait: Task<Void, any Error>?
 
     init(helper: HelperProcess?) { self.helper = helper }
   }
@@ -70,18 +75,18 @@ public final class FnKeyMonitor {
         })
     } catch {
       run = Run(helper: nil)
-      let reason = (error as NSError).localizedDescription
+      let reason = error.reason
       // Reported as every outcome is: after start() has returned.
       DispatchQueue.main.async { @Sendable [weak self] in
-        MainActor.assumeIsolated { self?.finish(run, .notStarted(reason: reason)) }
+        MainActor.assumeIsolated { self?.over(run, .outcome(.notStarted(reason: reason))) }
       }
     }
     self.run = run
     if run.helper != nil {
-      Task { @MainActor [weak self, firstLineTimeout] in
+      run.firstLineWait = Task { @MainActor [weak self, weak run, firstLineTimeout] in
         try await Task.sleep(for: firstLineTimeout)
-        guard let self, self.run === run, run.outcome == nil else { return }
-        finish(run, .timedOut)
+        guard let self, let run, self.run === run, run.outcome == nil else { return }
+        conclude(run, .timedOut)
       }
     }
     return true
@@ -111,53 +116,66 @@ public final class FnKeyMonitor {
   private func received(_ news: HelperProcess.News, from helper: HelperProcess) {
     guard let run, run.helper === helper else { return }
     switch news {
-    case .output(let data):
-      run.pending.append(data)
-      while self.run === run, let end = run.pending.firstIndex(of: UInt8(ascii: "\n")) {
-        let line = String(decoding: run.pending[run.pending.startIndex..<end], as: UTF8.self)
-        run.pending.removeSubrange(run.pending.startIndex...end)
-        handle(line, in: run)
-      }
+    case .line(let line):
+      handle(line, in: run)
+    case .overlong(let start):
+      guard run.outcome != nil else { return conclude(run, .unexpectedLine(start)) }
+      guard run.outcome == .started, run.listening else { return }
+      run.listening = false
+      releaseFn(in: run)
+      helper.end()
     case .exit(let exit):
-      guard run.outcome == .started else { return finish(run, .endedEarly(exit)) }
-      self.run = nil
+      guard let outcome = run.outcome else { return over(run, .outcome(.endedEarly(exit))) }
+      guard outcome == .started else { return over(run, .outcome(outcome)) }
       // A helper that ends while Fn is held must not leave the action running.
-      if run.fnDown {
-        run.fnDown = false
-        report(.released)
-      }
-      report(.ended(exit))
+      releaseFn(in: run)
+      over(run, .ended(exit))
     }
   }
 
   private func handle(_ line: String, in run: Run) {
-    guard run.outcome != nil else {
+    guard let outcome = run.outcome else {
       switch line {
       case "MONITORING_STARTED":
         run.outcome = .started
+        run.firstLineWait?.cancel()
         report(.outcome(.started))
-      case "ERROR_NO_ACCESSIBILITY_PERMISSION": finish(run, .noPermission)
-      case "ERROR_EVENT_TAP_FAILED": finish(run, .tapFailed)
-      default: finish(run, .unexpectedLine(line))
+      case "ERROR_NO_ACCESSIBILITY_PERMISSION": conclude(run, .noPermission)
+      case "ERROR_EVENT_TAP_FAILED": conclude(run, .tapFailed)
+      default: conclude(run, .unexpectedLine(line))
       }
       return
     }
     // The lines tell a level and repeat it for every other modifier change: an edge is a change
     // from the line before.
-    guard line == "FN_KEY_DOWN" || line == "FN_KEY_UP" else { return }
+    guard outcome == .started, run.listening, line == "FN_KEY_DOWN" || line == "FN_KEY_UP" else {
+      return
+    }
     let down = line == "FN_KEY_DOWN"
     guard down != run.fnDown else { return }
     run.fnDown = down
     report(down ? .pressed : .released)
   }
 
-  // A start that came to nothing: its one outcome, and nothing more of that run, whose helper
-  // is ended if it is still there.
-  private func finish(_ run: Run, _ outcome: StartOutcome) {
+  private func releaseFn(in run: Run) {
+    guard run.fnDown else { return }
+    run.fnDown = false
+    report(.released)
+  }
+
+  // A start that came to nothing: the helper is ended, and the outcome told once it has.
+  private func conclude(_ run: Run, _ outcome: StartOutcome) {
+    run.outcome = outcome
+    run.firstLineWait?.cancel()
+    run.helper?.end()
+  }
+
+  // The run's last report.
+  private func over(_ run: Run, _ event: Event) {
     guard self.run === run else { return }
     self.run = nil
-    run.helper?.end()
-    report(.outcome(outcome))
+    run.firstLineWait?.cancel()
+    report(event)
   }
 
   private func report(_ event: Event) {

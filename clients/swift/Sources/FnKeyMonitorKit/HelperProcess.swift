@@ -1,155 +1,226 @@
-// One running helper, off the main actor: its output as it comes, then its end once the
-// process has ended, after everything it wrote before; both on the main actor, in that order.
+// One running helper: its lines as they come, then its end once the process has ended and
+// what the pipe held at that moment has been read; all on the main actor, in that order. Two
+// threads of its own do the waiting, the same calls on macOS and on Linux: one polls the pipe,
+// one waits for the process.
+import FnKeyMonitorSystem
 import Foundation
+import Synchronization
 
-final class HelperProcess: @unchecked Sendable {
+final class HelperProcess: Sendable {
   enum News: Sendable {
-    case output(Data)
+    case line(String)
+    /// The first `lineBound` bytes of a longer line; the rest of that line is not told.
+    case overlong(String)
     case exit(FnKeyMonitor.Exit)
   }
 
-  // How long a helper has to end on SIGTERM before it is killed.
-  private static let grace: DispatchTimeInterval = .seconds(2)
+  struct SpawnFailure: Error {
+    let reason: String
+  }
 
-  // Unchecked: Process is asked isRunning and sent signals from any thread, as it allows; the
-  // rest is touched on `queue` only.
-  private let process = Process()
-  private let output: FileHandle
-  private let queue = DispatchQueue(label: "FnKeyMonitor.output")
-  private let source: DispatchSourceRead
+  static let lineBound = 4096
+  // How long a helper has to end on SIGTERM before it is killed.
+  private static let grace: Duration = .seconds(2)
+
+  private struct State {
+    // Set once the process is collected: from then on its id may be another process's.
+    var exit: FnKeyMonitor.Exit?
+    var ending = false
+    var killAt: ContinuousClock.Instant?
+    // Lines handed to the main actor and not yet told: nothing more is read meanwhile, so a
+    // helper that writes faster than the app takes its lines holds up only itself.
+    var linesInFlight = false
+  }
+
+  private let pid: pid_t
+  private let output: Int32
+  private let wake: (read: Int32, write: Int32)
+  private let state = Mutex(State())
   private let news: @MainActor @Sendable (HelperProcess, News) -> Void
-  private var exit: FnKeyMonitor.Exit?
-  private var closed = false
 
   /// Runs `helper`, or throws the system's reason with nothing left open.
   init(running helper: URL, news: @escaping @MainActor @Sendable (HelperProcess, News) -> Void)
-    throws
+    throws(SpawnFailure)
   {
-    try Self.check(helper)
-    let pipe = Pipe()
-    output = pipe.fileHandleForReading
-    // Read without waiting, so that what a helper wrote before its end can be taken at its end,
-    // even while a process it left behind holds the pipe open.
-    _ = fcntl(output.fileDescriptor, F_SETFL, fcntl(output.fileDescriptor, F_GETFL) | O_NONBLOCK)
-    source = DispatchSource.makeReadSource(fileDescriptor: output.fileDescriptor, queue: queue)
-    self.news = news
-    process.executableURL = helper
-    process.standardInput = FileHandle.nullDevice
-    process.standardOutput = pipe
-    source.setEventHandler { @Sendable [self] in readAll() }
-    source.setCancelHandler { @Sendable [self] in
-      try? output.close()
-      closed = true
-      if let exit { deliver(.exit(exit)) }
+    let path = helper.path(percentEncoded: false)
+    if path.isEmpty { throw SpawnFailure(reason: "No path to the helper.") }
+    // The C string would end at it, and another file would run.
+    if path.contains("\0") {
+      throw SpawnFailure(reason: "The path to the helper has a NUL character in it.")
     }
-    // Keeps this object until the helper's end, when it is let go of.
-    process.terminationHandler = { @Sendable [self] process in
-      let exit: FnKeyMonitor.Exit =
-        process.terminationReason == .uncaughtSignal
-        ? .signal(process.terminationStatus) : .status(process.terminationStatus)
-      queue.async { @Sendable [self] in ended(exit) }
-    }
-    source.resume()
+    let output = try Self.pipe()
+    let wake: (read: Int32, write: Int32)
     do {
-      try process.run()
+      wake = try Self.pipe()
     } catch {
-      process.terminationHandler = nil
-      try? pipe.fileHandleForWriting.close()
-      source.cancel()
+      close(output.read)
+      close(output.write)
       throw error
     }
-    #if os(Linux)
-      waitForTheEnd()
-    #endif
+    var pid: pid_t = 0
+    let error = path.withCString { fn_key_monitor_spawn($0, output.write, &pid) }
+    close(output.write)
+    guard error == 0 else {
+      for descriptor in [output.read, wake.read, wake.write] { close(descriptor) }
+      throw SpawnFailure(reason: String(cString: strerror(error)))
+    }
+    // Read without waiting, so that at the end what the pipe holds can be taken even while a
+    // process the helper left behind keeps it open; the wake-up pipe is written without waiting.
+    for descriptor in [output.read, wake.read, wake.write] {
+      _ = fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) | O_NONBLOCK)
+    }
+    self.pid = pid
+    self.output = output.read
+    self.wake = wake
+    self.news = news
+    // Each thread keeps this object until it is done.
+    Self.thread(named: "FnKeyMonitorEnd") { [self] in waitForTheEnd() }
+    Self.thread(named: "FnKeyMonitorOut") { [self] in readUntilTheEnd() }
   }
 
-  // Paths that Process would not refuse itself: an empty one, and one with a NUL in it, which
-  // it would run as a file named with "%00" instead.
-  private static func check(_ helper: URL) throws {
-    let path = helper.path(percentEncoded: false)
-    if path.isEmpty { throw UnusablePath(errorDescription: "No path to the helper.") }
-    if path.contains("\0") {
-      throw UnusablePath(errorDescription: "The path to the helper has a NUL character in it.")
+  // Named, within Linux's 15 bytes, so that a debugger or a test can tell them.
+  private static func thread(named name: String, _ body: @escaping @Sendable () -> Void) {
+    Thread.detachNewThread {
+      fn_key_monitor_name_this_thread(name)
+      body()
     }
   }
 
-  private struct UnusablePath: LocalizedError {
-    let errorDescription: String?
+  private static func pipe() throws(SpawnFailure) -> (read: Int32, write: Int32) {
+    var ends: [Int32] = [-1, -1]
+    let error = fn_key_monitor_pipe(&ends)
+    guard error == 0 else { throw SpawnFailure(reason: String(cString: strerror(error))) }
+    return (ends[0], ends[1])
+  }
+
+  // The writers of the wake-up pipe all hold this object, so none can write to a number that
+  // has been reused.
+  deinit {
+    close(wake.read)
+    close(wake.write)
   }
 
   /// Sends SIGTERM now, and SIGKILL after a grace period if the helper is still there.
   func end() {
-    guard process.isRunning else { return }
-    process.terminate()
-    DispatchQueue.global().asyncAfter(deadline: .now() + Self.grace) { @Sendable [self] in
-      if process.isRunning { kill(process.processIdentifier, SIGKILL) }
+    let sent = state.withLock { state in
+      guard state.exit == nil, !state.ending else { return false }
+      state.ending = true
+      state.killAt = .now + Self.grace
+      kill(pid, SIGTERM)
+      return true
     }
+    if sent { wakeTheReader() }
   }
 
-  #if os(Linux)
-    // swift-corelibs-foundation learns of the end only once every copy of a socket it gives the
-    // helper is closed, and a process the helper leaves behind keeps one. Waits for the helper
-    // itself instead, leaving it for Process to collect.
-    private func waitForTheEnd() {
-      let pid = id_t(process.processIdentifier)
-      Thread.detachNewThread { @Sendable [self] in
-        var info = siginfo_t()
-        var result: Int32
-        repeat {
-          result = waitid(P_PID, pid, &info, WEXITED | WNOWAIT)
-        } while result == -1 && errno == EINTR
-        // Otherwise Process has collected it already, and its handler tells the end.
-        guard result == 0 else { return }
-        let status = info._sifields._sigchld.si_status
-        let exit: FnKeyMonitor.Exit =
-          info.si_code == CLD_EXITED ? .status(status) : .signal(status)
-        queue.async { @Sendable [self] in ended(exit) }
-      }
-    }
-  #endif
-
-  // The first news of the end, from whichever way learnt it first.
-  private func ended(_ exit: FnKeyMonitor.Exit) {
-    guard self.exit == nil else { return }
-    process.terminationHandler = nil
-    self.exit = exit
-    if closed {
-      deliver(.exit(exit))
-    } else {
-      if !source.isCancelled { readAll() }
-      source.cancel()
-    }
+  private func waitForTheEnd() {
+    var status: Int32 = 0
+    var collected: pid_t
+    repeat {
+      collected = waitpid(pid, &status, 0)
+    } while collected == -1 && errno == EINTR
+    // The same encoding on macOS and Linux (WIFEXITED, WEXITSTATUS, WTERMSIG are macros that
+    // Swift does not import). When the app ignores SIGCHLD or collected the process itself,
+    // waitpid fails once it has ended, and how it ended cannot be known.
+    let signal = status & 0x7f
+    let exit: FnKeyMonitor.Exit =
+      collected == pid && signal != 0 ? .signal(signal) : .status((status >> 8) & 0xff)
+    // No signal is sent once this is set; only in the moment since waitpid returned could one
+    // reach another process, had the system given it this id at once.
+    state.withLock { $0.exit = exit }
+    wakeTheReader()
   }
 
-  private func readAll() {
-    do {
-      while let data = try readNow() {
-        guard !data.isEmpty else { return source.cancel() }
-        deliver(.output(data))
-      }
-    } catch {
-      // Nothing more can be read; the end still comes with the process's.
-      source.cancel()
-    }
-  }
-
-  // What the pipe holds now: nil when it is empty, no bytes at the end of the output.
-  private func readNow() throws -> Data? {
-    var buffer = [UInt8](repeating: 0, count: 4096)
+  private func readUntilTheEnd() {
+    var splitter = LineSplitter(bound: Self.lineBound)
+    var buffer = [UInt8](repeating: 0, count: Self.lineBound)
+    var outputOpen = true
+    // Once the end is known: how much of what the pipe held then is still to be read.
+    var leftAtTheEnd: Int?
     while true {
-      let count = read(output.fileDescriptor, &buffer, buffer.count)
-      if count >= 0 { return Data(buffer[..<count]) }
-      switch errno {
-      case EINTR: continue
-      case EAGAIN, EWOULDBLOCK: return nil
-      default: throw POSIXError(POSIXErrorCode(rawValue: errno) ?? .EIO)
+      let now = state.withLock { $0 }
+      if let exit = now.exit {
+        if leftAtTheEnd == nil {
+          leftAtTheEnd = outputOpen ? Int(fn_key_monitor_bytes_waiting(output)) : 0
+        }
+        if !now.linesInFlight && (leftAtTheEnd == 0 || !outputOpen) {
+          deliver(splitter.rest().map(News.init) + [.exit(exit)], thenReadOn: false)
+          break
+        }
       }
+      let reading = outputOpen && !now.linesInFlight
+      var descriptors = [pollfd(fd: wake.read, events: Int16(POLLIN), revents: 0)]
+      if reading { descriptors.append(pollfd(fd: output, events: Int16(POLLIN), revents: 0)) }
+      let timeout = now.exit == nil ? now.killAt.map(Self.milliseconds(until:)) ?? -1 : -1
+      guard poll(&descriptors, nfds_t(descriptors.count), timeout) >= 0 else { continue }
+      if descriptors[0].revents != 0 { drainTheWakeUps() }
+      if now.killAt != nil { killIfDue() }
+      guard reading, descriptors[1].revents != 0 else { continue }
+      let count = read(output, &buffer, min(buffer.count, leftAtTheEnd ?? buffer.count))
+      if count > 0 {
+        if let left = leftAtTheEnd { leftAtTheEnd = left - count }
+        let lines = splitter.pieces(of: buffer[..<count]).map(News.init)
+        if !lines.isEmpty {
+          state.withLock { $0.linesInFlight = true }
+          deliver(lines, thenReadOn: true)
+        }
+      } else if count == 0 || (errno != EAGAIN && errno != EINTR) {
+        // The end of the output, or nothing more can be read; the end still comes with the
+        // process's.
+        outputOpen = false
+      }
+    }
+    close(output)
+  }
+
+  private func killIfDue() {
+    state.withLock { state in
+      guard state.exit == nil, let killAt = state.killAt, ContinuousClock.now >= killAt else {
+        return
+      }
+      state.killAt = nil
+      kill(pid, SIGKILL)
     }
   }
 
-  private func deliver(_ item: News) {
+  private static func milliseconds(until instant: ContinuousClock.Instant) -> Int32 {
+    let left = ContinuousClock.now.duration(to: instant).components
+    guard left.seconds >= 0 else { return 0 }
+    // Rounded up, so that the poll does not end just before the instant.
+    let attosecondsPerMillisecond: Int64 = 1_000_000_000_000_000
+    return Int32(
+      clamping: left.seconds * 1000
+        + (left.attoseconds + attosecondsPerMillisecond - 1) / attosecondsPerMillisecond)
+  }
+
+  private func wakeTheReader() {
+    var byte: UInt8 = 0
+    // A full pipe already wakes it.
+    _ = write(wake.write, &byte, 1)
+  }
+
+  private func drainTheWakeUps() {
+    var bytes = [UInt8](repeating: 0, count: 64)
+    while read(wake.read, &bytes, bytes.count) > 0 {}
+  }
+
+  private func deliver(_ batch: [News], thenReadOn: Bool) {
     DispatchQueue.main.async { @Sendable [self] in
-      MainActor.assumeIsolated { news(self, item) }
+      MainActor.assumeIsolated {
+        for item in batch { news(self, item) }
+      }
+      if thenReadOn {
+        state.withLock { $0.linesInFlight = false }
+        wakeTheReader()
+      }
+    }
+  }
+}
+
+extension HelperProcess.News {
+  fileprivate init(_ piece: LineSplitter.Piece) {
+    switch piece {
+    case .line(let line): self = .line(line)
+    case .overlong(let start): self = .overlong(start)
     }
   }
 }

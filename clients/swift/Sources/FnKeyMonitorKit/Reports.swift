@@ -15,7 +15,8 @@ extension FnKeyMonitor {
     }
   }
 
-  /// How a start went. Only after `.started` do presses, releases and an end follow.
+  /// How a start went. Only after `.started` do presses, releases and an end follow; any other
+  /// outcome is told once the helper has ended.
   public enum StartOutcome: Equatable, Sendable {
     /// The helper watches the keyboards.
     case started
@@ -23,11 +24,13 @@ extension FnKeyMonitor {
     case noPermission
     /// The system refused to let it watch input.
     case tapFailed
-    /// It could not be started at all (no file there, not executable, ...): the system's reason.
+    /// It could not be started at all (no file there, not executable, ...): the system's reason,
+    /// in the C library's words.
     case notStarted(reason: String)
     /// It ended before saying anything (an invalid signature is killed at exec, for one).
     case endedEarly(Exit)
-    /// Its first line was none of the above; it has been ended.
+    /// Its first line was none of the above, or longer than 4096 bytes (then its first 4096,
+    /// read as UTF-8); it has been ended.
     case unexpectedLine(String)
     /// It said nothing within the wait for its first line; it has been ended.
     case timedOut

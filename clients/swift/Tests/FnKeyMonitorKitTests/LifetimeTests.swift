@@ -16,14 +16,7 @@ final class LifetimeTests: XCTestCase {
     standIns.remove()
   }
 
-  private func openDescriptors() throws -> Int {
-    try FileManager.default.contentsOfDirectory(atPath: "/proc/self/fd").count
-  }
-
   func testRunsCloseEveryDescriptorTheyOpened() async throws {
-    guard FileManager.default.fileExists(atPath: "/proc/self/fd") else {
-      throw XCTSkip("no /proc/self/fd to count descriptors in")
-    }
     let hangs = Table.Row(name: "hangs", says: ["MONITORING_STARTED"], then: "hang")
     let refused = Table.Row(
       name: "no-permission", says: ["ERROR_NO_ACCESSIBILITY_PERMISSION"], then: "exit 0")
@@ -45,11 +38,11 @@ final class LifetimeTests: XCTestCase {
         let came = try await eventually { over }
         XCTAssertTrue(came, name)
       }
-      // The first run opens what Foundation keeps for all later ones.
+      // The first run opens what the runtime keeps for all later ones.
       try await run()
       let before = try openDescriptors()
       for _ in 1...50 { try await run() }
-      // A helper's pipe is closed at its end, which can come after its outcome.
+      // The client closes a pipe just after it has handed over the end.
       let closed = try await eventually(within: 5) { (try? openDescriptors()) ?? .max <= before }
       let after = try openDescriptors()
       XCTAssertTrue(closed, "\(name): \(after) open after 50 runs, \(before) before")
@@ -60,13 +53,12 @@ final class LifetimeTests: XCTestCase {
     for ignores in ["", "trap '' TERM"] {
       let pidFile = standIns.folder.appendingPathComponent("pid")
       let helper = standIns.folder.appendingPathComponent("hangs")
-      try standIns.write(
+      try standIns.script(
         """
-        #!/bin/sh
         \(ignores)
         echo $$ > \(pidFile.path)
         echo MONITORING_STARTED
-        exec sleep 600
+        exec sleep 30
         """, to: helper)
       var monitor: FnKeyMonitor? = FnKeyMonitor(helper: helper)
       var started = false

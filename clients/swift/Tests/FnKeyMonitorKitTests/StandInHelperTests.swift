@@ -26,19 +26,41 @@ final class StandInHelperTests: XCTestCase {
       ?? FnKeyMonitor(helper: helper)
     let told = Log()
     let streamed = Log()
-    // Entries of the row done, the app's own calls included.
-    var done = 0
+    // The row's next entry, and how many reports have come that no entry has been met for.
+    var next = 0
+    var unmet = 0
+    var waiting = false
+    // Makes the app's calls from `next` on, up to a report still to come or a wait.
+    func goOn(_ monitor: FnKeyMonitor?) {
+      while next < row.reports.count, !waiting {
+        let entry = row.reports[next]
+        if entry == "stop" {
+          monitor?.stop()
+        } else if entry == "start" {
+          if monitor?.start() == false {
+            told.entries.append("refused")
+            unmet += 1
+          }
+        } else if entry.hasPrefix("wait ") {
+          waiting = true
+          let seconds = Double(entry.dropFirst(5)) ?? 0
+          Task { @MainActor [weak monitor] in
+            try await Task.sleep(for: .seconds(seconds))
+            waiting = false
+            goOn(monitor)
+          }
+        } else if unmet > 0 {
+          unmet -= 1
+        } else {
+          return
+        }
+        next += 1
+      }
+    }
     func record(_ text: String, _ monitor: FnKeyMonitor?) {
       told.entries.append(text)
-      done += 1
-      while done < row.reports.count, ["stop", "start"].contains(row.reports[done]) {
-        done += 1
-        if row.reports[done - 1] == "stop" {
-          monitor?.stop()
-        } else if monitor?.start() == false {
-          record("refused", monitor)
-        }
-      }
+      unmet += 1
+      goOn(monitor)
     }
     // Set after the monitor is made, as an app's model does; weakly, as the monitor holds them.
     monitor.handlers.outcome = { [weak monitor] in record(words($0), monitor) }
@@ -52,7 +74,8 @@ final class StandInHelperTests: XCTestCase {
     defer { streaming.cancel() }
 
     XCTAssertTrue(monitor.start())
-    let over = try await eventually { done >= row.reports.count }
+    goOn(monitor)
+    let over = try await eventually { next >= row.reports.count && unmet == 0 }
     XCTAssertTrue(over, "\(row.name): only \(told.entries)")
     // Late news of a run that has ended would show here.
     try await Task.sleep(for: .milliseconds(50))
@@ -61,11 +84,60 @@ final class StandInHelperTests: XCTestCase {
 
   func testEveryStandInGivesTheOutcomesOfItsRow() async throws {
     for row in try Table.load().rows {
+      if row.helper == "real" && !standIns.hidesInput {
+        try await checkTheRealHelperWhereItHasInput(row)
+        continue
+      }
       guard let helper = try standIns.make(row) else { continue }
+      let began = ContinuousClock.now
       let got = try await reports(of: row, helper: helper)
-      let expected = row.reports.filter { !["stop", "start"].contains($0) }
+      let took = ContinuousClock.now - began
+      let expected = row.reports.filter {
+        !["stop", "start"].contains($0) && !$0.hasPrefix("wait ")
+      }
       XCTAssertEqual(got.handlers, expected, row.name)
       XCTAssertEqual(got.events, expected.filter { $0 != "refused" }, "\(row.name), as events")
+      XCTAssertLessThan(took, .seconds(8), "\(row.name) took \(took)")
+      XCTAssertEqual(standIns.running(row.name), [], "\(row.name): helpers left running")
+    }
+  }
+
+  // On a Mac the real helper watches the real input: its first line is any it can give.
+  private func checkTheRealHelperWhereItHasInput(_ row: Table.Row) async throws {
+    guard let helper = try standIns.make(row) else { return }
+    var outcome: FnKeyMonitor.StartOutcome?
+    var ended: FnKeyMonitor.Exit?
+    let monitor = FnKeyMonitor(
+      helper: helper,
+      handlers: .init(outcome: { outcome = $0 }, ended: { ended = $0 }))
+    XCTAssertTrue(monitor.start())
+    let came = try await eventually { outcome != nil }
+    XCTAssertTrue(came, row.name)
+    XCTAssertTrue([.started, .noPermission, .tapFailed].contains(outcome), "\(outcome as Any)")
+    if outcome == .started {
+      monitor.stop()
+      let over = try await eventually { ended != nil }
+      XCTAssertTrue(over, row.name)
+      XCTAssertEqual(ended, .signal(SIGTERM), row.name)
+    }
+    XCTAssertEqual(standIns.running(row.name), [], "\(row.name): helpers left running")
+  }
+
+  // In the C library's words, as the other clients give them.
+  func testAHelperThatCannotBeStartedGivesTheSystemsReason() async throws {
+    let notExecutable = standIns.folder.appendingPathComponent("not-executable")
+    try standIns.script("echo MONITORING_STARTED\n", to: notExecutable, executable: false)
+    let cases: [(helper: URL, reason: String)] = [
+      (standIns.folder.appendingPathComponent("missing"), "No such file or directory"),
+      (notExecutable, "Permission denied"),
+      (standIns.folder, "Permission denied"),
+    ]
+    for (helper, reason) in cases {
+      var outcome: FnKeyMonitor.StartOutcome?
+      let monitor = FnKeyMonitor(helper: helper, handlers: .init(outcome: { outcome = $0 }))
+      XCTAssertTrue(monitor.start())
+      _ = try await eventually { outcome != nil }
+      XCTAssertEqual(outcome, .notStarted(reason: reason), helper.lastPathComponent)
     }
   }
 
@@ -92,12 +164,12 @@ final class StandInHelperTests: XCTestCase {
   func testStopHasSentSigtermWhenItReturns() async throws {
     let marker = standIns.folder.appendingPathComponent("terminated")
     let helper = standIns.folder.appendingPathComponent("records-sigterm")
-    try standIns.write(
+    try standIns.script(
       """
-      #!/bin/sh
       trap 'touch \(marker.path); exit 0' TERM
       echo MONITORING_STARTED
-      while :; do sleep 0.01; done
+      i=0
+      while [ $i -lt 3000 ]; do sleep 0.01; i=$((i + 1)); done
       """, to: helper)
     var started = false
     var ended = false

@@ -42,9 +42,32 @@ struct StandIns {
     try FileManager.default.createDirectory(at: folder, withIntermediateDirectories: true)
   }
 
+  /// Ends every stand-in that is still there, and removes them all.
   func remove() {
+    let files = (try? FileManager.default.contentsOfDirectory(atPath: folder.path)) ?? []
+    for file in files where file.hasSuffix(".pids") {
+      for pid in pids(in: folder.appendingPathComponent(file)) { kill(pid, SIGKILL) }
+    }
     try? FileManager.default.removeItem(at: folder)
   }
+
+  /// The processes that ran the stand-in `name`, each as it started.
+  func pids(of name: String) -> [pid_t] {
+    pids(in: folder.appendingPathComponent(name + ".pids"))
+  }
+
+  /// Those that are still there.
+  func running(_ name: String) -> [pid_t] {
+    pids(of: name).filter { kill($0, 0) == 0 || errno != ESRCH }
+  }
+
+  private func pids(in file: URL) -> [pid_t] {
+    let text = (try? String(contentsOf: file, encoding: .utf8)) ?? ""
+    return text.split(separator: "\n").compactMap { pid_t($0) }
+  }
+
+  /// Whether the real helper runs with no input to watch, so that its first line is known.
+  var hidesInput: Bool { FileManager.default.fileExists(atPath: "/dev/input") }
 
   // The helper a row stands for; nil when it cannot be had here.
   func make(_ row: Table.Row) throws -> URL? {
@@ -56,13 +79,15 @@ struct StandIns {
     case "no-path":
       return URL(string: "file:")
     case "path-with-nul":
-      // Where Process would run it if it let the NUL through: it names the file with "%00".
-      let decoy = folder.appendingPathComponent(row.name + "%00helper")
-      try write("#!/bin/sh\necho MONITORING_STARTED\n", to: decoy)
+      // Where the helper would be if the NUL were dropped or encoded.
+      for decoy in [row.name + "%00helper", row.name + "helper", row.name] {
+        try script(
+          "echo MONITORING_STARTED\nexec sleep 30\n", to: folder.appendingPathComponent(decoy))
+      }
       return URL(fileURLWithPath: folder.path + "/" + row.name + "\0helper")
     case "real":
       guard let realHelper else { return nil }
-      if FileManager.default.fileExists(atPath: "/dev/input") {
+      if hidesInput {
         guard getuid() == 0 else { return nil }
         // Hides this machine's keyboards in a mount namespace of the helper's own.
         body = "exec unshare -m sh -c 'mount -t tmpfs none /dev && exec \"$0\"' \(realHelper)\n"
@@ -74,23 +99,23 @@ struct StandIns {
       // Only its standard output is held: the test's own must not wait for it.
       if row.grandchild == true { body += "sleep 30 2>/dev/null &\n" }
       body += (row.says ?? []).map { "printf '%s\\n' '\($0)'\n" }.joined()
-      let then = row.then ?? "exit 0"
-      if then == "hang" {
-        body += "exec sleep 600\n"
-      } else if then == "stop-self" {
-        body += "kill -STOP $$\n"
-      } else if then.hasPrefix("kill ") {
-        body += "kill -\(then.dropFirst(5)) $$\n"
-      } else {
-        body += then + "\n"
+      switch row.then ?? "exit 0" {
+      case "hang": body += "exec sleep 30\n"
+      case "stop-self": body += "kill -STOP $$\n"
+      case "flood": body += "exec tr '\\0' x </dev/zero\n"
+      case let then where then.hasPrefix("kill "): body += "kill -\(then.dropFirst(5)) $$\n"
+      case let then: body += then + "\n"
       }
     }
-    try write("#!/bin/sh\n" + body, to: file, executable: row.helper != "not-executable")
+    try script(body, to: file, executable: row.helper != "not-executable")
     return file
   }
 
-  func write(_ script: String, to file: URL, executable: Bool = true) throws {
-    try script.write(to: file, atomically: true, encoding: .utf8)
+  /// A shell script that first records its process id in NAME.pids beside it.
+  func script(_ body: String, to file: URL, executable: Bool = true) throws {
+    let pids = file.path + ".pids"
+    try "#!/bin/sh\necho $$ >> '\(pids)'\n\(body)".write(
+      to: file, atomically: true, encoding: .utf8)
     try FileManager.default.setAttributes(
       [.posixPermissions: executable ? 0o755 : 0o644], ofItemAtPath: file.path)
   }

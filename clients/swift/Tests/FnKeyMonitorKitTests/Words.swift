@@ -9,9 +9,14 @@ func words(_ outcome: FnKeyMonitor.StartOutcome) -> String {
   case .tapFailed: "tap-failed"
   case .notStarted(let reason): reason.isEmpty ? "not-started without a reason" : "not-started"
   case .endedEarly(let exit): "ended-early \(exit)"
-  case .unexpectedLine(let line): "unexpected-line \(line)"
+  case .unexpectedLine(let line): "unexpected-line \(shortened(line))"
   case .timedOut: "timed-out"
   }
+}
+
+// As the table words a long line: its first 40 characters, "..." and its length.
+private func shortened(_ line: String) -> String {
+  line.count > 40 ? "\(line.prefix(40))... (\(line.count))" : line
 }
 
 func words(_ event: FnKeyMonitor.Event) -> String {
@@ -35,4 +40,9 @@ func eventually(within seconds: Double = 10, _ done: () -> Bool) async throws ->
 @MainActor
 final class Log {
   var entries: [String] = []
+}
+
+// The descriptors open in this process, as /dev/fd lists them on macOS and on Linux.
+func openDescriptors() throws -> Int {
+  try FileManager.default.contentsOfDirectory(atPath: "/dev/fd").count
 }

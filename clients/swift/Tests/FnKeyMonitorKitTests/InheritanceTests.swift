@@ -1,0 +1,76 @@
+// The helper gets what a plain parent would give it, whatever the app has done to its own
+// process: no descriptor of the app, no signal blocked, none of the stopping signals ignored.
+import FnKeyMonitorKit
+import Foundation
+import XCTest
+
+@MainActor
+final class InheritanceTests: XCTestCase {
+  private var standIns: StandIns!
+
+  override func setUp() async throws {
+    standIns = try StandIns()
+  }
+
+  override func tearDown() async throws {
+    standIns.remove()
+  }
+
+  // The first outcome of `helper`, and how it ended when it started.
+  private func outcome(of helper: URL) async throws -> FnKeyMonitor.StartOutcome? {
+    var outcome: FnKeyMonitor.StartOutcome?
+    var ended = false
+    let monitor = FnKeyMonitor(
+      helper: helper, handlers: .init(outcome: { outcome = $0 }, ended: { _ in ended = true }))
+    XCTAssertTrue(monitor.start())
+    _ = try await eventually { outcome != nil }
+    if outcome == .started {
+      monitor.stop()
+      _ = try await eventually { ended }
+    }
+    return outcome
+  }
+
+  func testTheHelperHasNoDescriptorOfTheApp() async throws {
+    // Opened as an app's code may open a file: without close-on-exec. Its number is one the
+    // shells keep their script at in none of their versions (dash: 10 on, bash: 255 down).
+    let descriptor: Int32 = 50
+    XCTAssertEqual(fcntl(descriptor, F_GETFD), -1, "descriptor \(descriptor) already open")
+    let opened = open("/dev/null", O_RDONLY)
+    XCTAssertEqual(dup2(opened, descriptor), descriptor)
+    close(opened)
+    defer { close(descriptor) }
+    let helper = standIns.folder.appendingPathComponent("lists-descriptors")
+    try standIns.script(
+      """
+      for fd in 3 4 5 6 7 8 9 \(descriptor); do
+        [ -e /dev/fd/$fd ] && { echo "descriptor $fd is open"; exec sleep 30; }
+      done
+      echo MONITORING_STARTED
+      exec sleep 30
+      """, to: helper)
+    let got = try await outcome(of: helper)
+    XCTAssertEqual(got, .started)
+  }
+
+  func testTheHelperDiesOfTheSignalsThatTheAppBlocksOrIgnores() async throws {
+    for number in [SIGPIPE, SIGTERM, SIGINT, SIGHUP] {
+      let helper = standIns.folder.appendingPathComponent("signals-itself-\(number)")
+      try standIns.script(
+        "kill -\(number) $$\necho MONITORING_STARTED\nexec sleep 30\n", to: helper)
+      // On the thread that starts the helper, as an app's code may have it.
+      var blocked = sigset_t()
+      sigemptyset(&blocked)
+      sigaddset(&blocked, number)
+      var mask = sigset_t()
+      pthread_sigmask(SIG_BLOCK, &blocked, &mask)
+      let disposition = signal(number, SIG_IGN)
+      defer {
+        _ = signal(number, disposition)
+        pthread_sigmask(SIG_SETMASK, &mask, nil)
+      }
+      let got = try await outcome(of: helper)
+      XCTAssertEqual(got, .endedEarly(.signal(number)), "signal \(number)")
+    }
+  }
+}

@@ -1,0 +1,102 @@
+// Many runs in one process, as an app that starts and stops the monitor all day: none may
+// crash it, and none may leave a descriptor or a thread behind.
+import FnKeyMonitorKit
+import Foundation
+import XCTest
+
+@MainActor
+final class StressTests: XCTestCase {
+  private var standIns: StandIns!
+
+  override func setUp() async throws {
+    standIns = try StandIns()
+  }
+
+  override func tearDown() async throws {
+    standIns.remove()
+  }
+
+  // The names of this process's threads where the system lists them (Linux); nil elsewhere.
+  private func threads() -> [String]? {
+    guard let tasks = try? FileManager.default.contentsOfDirectory(atPath: "/proc/self/task")
+    else { return nil }
+    return tasks.map {
+      ((try? String(contentsOfFile: "/proc/self/task/\($0)/comm", encoding: .utf8)) ?? "")
+        .trimmingCharacters(in: .newlines)
+    }
+  }
+
+  private func clientThreads() -> Int? {
+    threads()?.filter { ["FnKeyMonitorOut", "FnKeyMonitorEnd"].contains($0) }.count
+  }
+
+  func testManyStartsAndStopsLeaveNothingBehind() async throws {
+    let hangs = try XCTUnwrap(
+      standIns.make(.init(name: "hangs", says: ["MONITORING_STARTED"], then: "hang")))
+    let exits = try XCTUnwrap(standIns.make(.init(name: "exits", says: [], then: "exit 0")))
+    var reports: [String] = []
+    // One monitor for each helper, started again and again as an app would.
+    func monitor(of helper: URL) -> FnKeyMonitor {
+      let monitor = FnKeyMonitor(helper: helper)
+      monitor.handlers.outcome = { [weak monitor] outcome in
+        reports.append(words(outcome))
+        if outcome == .started { monitor?.stop() }
+      }
+      monitor.handlers.ended = { reports.append("ended \($0)") }
+      return monitor
+    }
+    let hanging = monitor(of: hangs)
+    let exiting = monitor(of: exits)
+    func cycle(_ monitor: FnKeyMonitor, until last: String) async throws {
+      reports = []
+      XCTAssertTrue(monitor.start())
+      let over = try await eventually { reports.last == last }
+      XCTAssertTrue(over, "\(reports)")
+    }
+    // The first runs start what the runtime keeps for all later ones.
+    try await cycle(hanging, until: "ended signal 15")
+    try await cycle(exiting, until: "ended-early exit 0")
+
+    // The client's threads are told apart where threads are listed: two for a running helper.
+    var started = false
+    var ended = false
+    let probe = FnKeyMonitor(
+      helper: hangs,
+      handlers: .init(outcome: { started = $0 == .started }, ended: { _ in ended = true }))
+    XCTAssertTrue(probe.start())
+    _ = try await eventually { started }
+    XCTAssertEqual(clientThreads() ?? 2, 2)
+    probe.stop()
+    _ = try await eventually { ended }
+
+    try await Task.sleep(for: .milliseconds(100))
+    let descriptorsBefore = try openDescriptors()
+    let threadsBefore = threads()
+
+    let began = ContinuousClock.now
+    for _ in 1...200 { try await cycle(hanging, until: "ended signal 15") }
+    let hangingTook = ContinuousClock.now - began
+    for _ in 1...200 { try await cycle(exiting, until: "ended-early exit 0") }
+    let exitingTook = ContinuousClock.now - began - hangingTook
+
+    // The client's threads end just after they have handed over the end.
+    let settled = try await eventually(within: 5) {
+      (try? openDescriptors()) ?? .max <= descriptorsBefore && (clientThreads() ?? 0) == 0
+    }
+    let descriptorsAfter = try openDescriptors()
+    let threadsAfter = threads()
+    print(
+      """
+      200 start/stop cycles of a helper that hangs: \(hangingTook); 200 of one that exits at \
+      once: \(exitingTook)
+      descriptors before/after: \(descriptorsBefore)/\(descriptorsAfter)
+      threads before/after: \(threadsBefore?.count.description ?? "not listed here")/\
+      \(threadsAfter?.count.description ?? "-"), the client's after: \
+      \(clientThreads()?.description ?? "-")
+      """)
+    XCTAssertTrue(settled, "descriptors or threads left")
+    XCTAssertEqual(
+      Set(standIns.pids(of: "hangs") + standIns.pids(of: "exits")).count, 403, "helpers run")
+    XCTAssertEqual(standIns.running("hangs") + standIns.running("exits"), [])
+  }
+}
