@@ -17,7 +17,8 @@ function notHere(row) {
   return false;
 }
 
-// The helper a row stands for, made in `folder`, as what start() is given.
+// The helper a row stands for, made in `folder`, as what start() is given. A script notes its
+// process ID in `<path>.pids`.
 function makeHelper(folder, row) {
   const file = path.join(folder, row.name);
   let body = '';
@@ -25,18 +26,21 @@ function makeHelper(folder, row) {
   if (row.helper === 'path-with-nul') return `${file}\0`;
   if (row.helper === 'no-path') return null;
   if (row.helper === 'real') {
+    body = 'echo $$ >>"$0.pids"\n';
     // Hides this machine's keyboards in a mount namespace of the helper's own.
-    body = fs.existsSync('/dev/input')
+    body += fs.existsSync('/dev/input')
       ? `exec unshare -m sh -c 'mount -t tmpfs none /dev && exec "$0"' ${realHelper}\n`
       : `exec ${realHelper}\n`;
   } else {
     if (row.ignores) body += `trap '' ${row.ignores}\n`;
+    body += 'echo $$ >>"$0.pids"\n';
     // Its error output goes nowhere: it holds the helper's output, not the test's.
     if (row.grandchild) body += 'sleep 30 2>/dev/null &\n';
     body += (row.says || []).map((line) => `printf '%s\\n' '${line}'\n`).join('');
     const then = row.then || 'exit 0';
-    if (then === 'hang') body += 'exec sleep 600\n';
+    if (then === 'hang') body += 'exec sleep 30\n';
     else if (then === 'stop-self') body += 'kill -STOP $$\n';
+    else if (then === 'flood') body += "exec tr '\\0' x </dev/zero\n";
     else if (then.startsWith('kill ')) body += `kill -${then.split(' ')[1]} $$\n`;
     else body += `${then}\n`;
   }
