@@ -243,3 +243,75 @@ test('stop() settles when no helper ran', { timeout: 10000 }, async () => {
   assert.equal(await outcome, 'not-started');
   await monitor.stop();
 });
+
+const PRESSED_THEN_HANGS = 'echo MONITORING_STARTED\necho FN_KEY_DOWN\nexec sleep 30\n';
+
+// Collects what reaches the process as uncaught while `body` runs, in place of the test
+// runner's own handler.
+async function uncaughtDuring(body) {
+  const runners = process.listeners('uncaughtException');
+  const caught = [];
+  const collect = (error) => caught.push(error);
+  process.removeAllListeners('uncaughtException');
+  process.on('uncaughtException', collect);
+  try {
+    await body();
+    // A throw passed on to the app comes on a later tick.
+    await new Promise((resolve) => setImmediate(resolve));
+  } finally {
+    process.off('uncaughtException', collect);
+    runners.forEach((runner) => process.on('uncaughtException', runner));
+  }
+  return caught;
+}
+
+// A listener that throws, on each event: the monitor tells the rest of the run, stop() settles,
+// the next start is accepted, and the throw still reaches the app, once.
+for (const event of ['outcome', 'pressed', 'released', 'ended']) {
+  test(`a listener of '${event}' that throws does not wedge the monitor`, {
+    timeout: 10000,
+  }, async () => {
+    const monitor = new FnKeyMonitor(script(`throws-in-${event}`, PRESSED_THEN_HANGS));
+    const fault = new Error(`the app's ${event} listener`);
+    const reports = [];
+    for (const name of ['outcome', 'pressed', 'released', 'ended']) {
+      monitor.on(name, () => reports.push(name));
+    }
+    const pressed = new Promise((resolve) => monitor.once('pressed', resolve));
+    // After the others: a listener that throws keeps the ones after it from hearing the event.
+    monitor.once(event, () => { throw fault; });
+    const caught = await uncaughtDuring(async () => {
+      assert.equal(monitor.start(), true);
+      await pressed;
+      await monitor.stop();
+      assert.deepEqual(reports, ['outcome', 'pressed', 'released', 'ended']);
+      assert.equal(monitor.start(), true, 'the next start is refused');
+      await monitor.stop();
+    });
+    assert.deepEqual(caught, [fault]);
+  });
+}
+
+// An app that stops the monitor from one of its listeners: stop() settles, the end is told,
+// and the next start starts.
+test('stop() from a listener of the monitor', { timeout: 10000 }, async () => {
+  const monitor = new FnKeyMonitor(script('stopped-from-pressed', PRESSED_THEN_HANGS));
+  const reports = [];
+  let stopping = null;
+  monitor.on('outcome', (kind) => reports.push(kind));
+  monitor.on('pressed', () => {
+    reports.push('pressed');
+    if (stopping === null) stopping = monitor.stop();
+  });
+  monitor.on('released', () => reports.push('released'));
+  const ended = new Promise((resolve) => monitor.once('ended', resolve));
+  assert.equal(monitor.start(), true);
+  assert.deepEqual(await ended, { status: null, signal: 'SIGTERM' });
+  await stopping;
+  assert.deepEqual(reports, ['started', 'pressed', 'released']);
+  const next = new Promise((resolve) => monitor.once('pressed', resolve));
+  assert.equal(monitor.start(), true);
+  await next;
+  await monitor.stop();
+  assert.deepEqual(reports, ['started', 'pressed', 'released', 'started', 'pressed', 'released']);
+});
