@@ -9,7 +9,7 @@ const path = require('node:path');
 const test = require('node:test');
 
 const { FnKeyMonitor } = require('./fn-key-monitor.js');
-const { makeHelper, notHere, rows } = require('./stand-ins.js');
+const { STOPS_ITSELF, makeHelper, notHere, rows } = require('./stand-ins.js');
 
 const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'stand-ins-'));
 test.after(() => fs.rmSync(folder, { recursive: true, force: true }));
@@ -213,7 +213,7 @@ for (const { name, lines, options, ended } of [
   },
   {
     name: 'timed-out-while-stopped',
-    lines: 'kill -STOP $$\n',
+    lines: STOPS_ITSELF,
     options: { firstLineTimeout: 100 },
     ended: false,
   },

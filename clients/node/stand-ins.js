@@ -9,6 +9,10 @@ const rows = JSON.parse(fs.readFileSync(table, 'utf8')).rows;
 // Set by the build's test; without it the row of the real helper is left out.
 const realHelper = process.env.FN_KEY_MONITOR_HELPER;
 
+// Stops itself, and is killed 30 seconds on if nothing has ended it, so that a test that fails
+// leaves nothing for ever; the watch holds none of the helper's output.
+const STOPS_ITSELF = '(sleep 30; kill -KILL $$) >/dev/null 2>&1 &\nkill -STOP $$\n';
+
 // Why a row's helper cannot be had here, or false.
 function notHere(row) {
   if (row.helper !== 'real') return false;
@@ -39,7 +43,7 @@ function makeHelper(folder, row) {
     body += (row.says || []).map((line) => `printf '%s\\n' '${line}'\n`).join('');
     const then = row.then || 'exit 0';
     if (then === 'hang') body += 'exec sleep 30\n';
-    else if (then === 'stop-self') body += 'kill -STOP $$\n';
+    else if (then === 'stop-self') body += STOPS_ITSELF;
     else if (then === 'flood') body += "exec tr '\\0' x </dev/zero\n";
     else if (then.startsWith('kill ')) body += `kill -${then.split(' ')[1]} $$\n`;
     else body += `${then}\n`;
@@ -49,4 +53,4 @@ function makeHelper(folder, row) {
   return file;
 }
 
-module.exports = { makeHelper, notHere, rows };
+module.exports = { makeHelper, notHere, rows, STOPS_ITSELF };

@@ -58,7 +58,9 @@ def make_helper(row, folder):
         elif then == "flood":
             body += "exec tr '\\0' x </dev/zero\n"
         elif then == "stop-self":
-            body += "kill -STOP $$\n"
+            # Killed 30 seconds on if nothing has ended it, so that a test that fails leaves
+            # nothing for ever; the watch holds none of the helper's output.
+            body += "(sleep 30; kill -KILL $$) >/dev/null 2>&1 &\nkill -STOP $$\n"
         elif then.startswith("kill "):
             body += f"kill -{then.split()[1]} $$\n"
         else:
