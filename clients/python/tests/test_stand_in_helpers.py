@@ -168,8 +168,11 @@ async def run_asyncio(row, helper):
         else:
             await asyncio.sleep(seconds(call))
     await wait_for(len(expected(row)))
-    await asyncio.gather(first, *stops)
-    await monitor.wait_ended()
+    # What is still under way may not hold the row past its deadline.
+    under_way = [first, *stops, asyncio.ensure_future(monitor.wait_ended())]
+    done, _ = await asyncio.wait(under_way, timeout=max(0, deadline - time.monotonic()))
+    for task in done:
+        task.result()
     return recorder.reports
 
 
