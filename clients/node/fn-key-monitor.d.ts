@@ -34,10 +34,12 @@ export declare class FnKeyMonitor extends EventEmitter {
   constructor(path: string, options?: FnKeyMonitorOptions);
   /** Starts a helper; false, with nothing started, while the last one's end is not reported. */
   start(): boolean;
-  /** Ends the helper; settles once it has ended and its end is reported. */
+  /** Ends the helper, if one runs; settles once it has ended and all of its run is told. */
   stop(): Promise<void>;
 
-  // 'outcome': once per start. 'ended': after 'started', once, whatever ended the helper.
+  // 'outcome': once per start; any but 'started' once the helper has ended. 'ended': after
+  // 'started', once, whatever ended the helper. What a listener throws reaches the app on the
+  // next tick, once the monitor has gone on.
   on(event: 'outcome', listener: (...outcome: OutcomeArgs) => void): this;
   on(event: 'outcome', listener: (kind: Outcome) => void): this;
   on(event: 'pressed' | 'released', listener: () => void): this;

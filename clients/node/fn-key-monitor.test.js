@@ -9,13 +9,21 @@ const path = require('node:path');
 const test = require('node:test');
 
 const { FnKeyMonitor } = require('./fn-key-monitor.js');
-const { makeHelper, notHere, rows } = require('./stand-ins.js');
+const { STOPS_ITSELF, makeHelper, notHere, rows } = require('./stand-ins.js');
 
 const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'stand-ins-'));
 test.after(() => fs.rmSync(folder, { recursive: true, force: true }));
 
 const exitText = ({ status, signal }) =>
   signal !== null ? `signal ${os.constants.signals[signal]}` : `exit ${status}`;
+
+// The table's words for a detail: one longer than 40 characters as its first 40, '...' and its
+// length.
+function detailText(detail) {
+  const characters = [...detail];
+  if (characters.length <= 40) return detail;
+  return `${characters.slice(0, 40).join('')}... (${characters.length})`;
+}
 
 // The words of the table for an outcome.
 function outcomeText(kind, detail) {
@@ -24,24 +32,33 @@ function outcomeText(kind, detail) {
     return kind;
   }
   if (kind === 'ended-early') return `${kind} ${exitText(detail)}`;
-  return detail === undefined ? kind : `${kind} ${detail}`;
+  return detail === undefined ? kind : `${kind} ${detailText(detail)}`;
 }
 
-// Runs `monitor` as the row's reports say, and gives what it reported, in the
-// table's words: the app's calls ('stop', 'start' and, when start() gives false, 'refused')
-// where it made them.
+const isCall = (entry) => entry === 'stop' || entry === 'start' || /^wait /.test(entry);
+
+// Runs `monitor` as the row's reports say, and gives what it reported, in the table's words:
+// the app's calls ('stop', 'start', 'wait N' and, when start() gives false, 'refused') where it
+// made them.
 function reportsOf(row, monitor) {
   const expected = row.reports;
   return new Promise((resolve, reject) => {
     const reports = [];
     const timer = setTimeout(() => reject(new Error(`only ${reports.join(', ')}`)), 10000);
-    const report = (text) => {
-      reports.push(text);
-      for (let call = expected[reports.length]; call === 'stop' || call === 'start';
-        call = expected[reports.length]) {
-        reports.push(call);
-        if (call === 'stop') monitor.stop();
-        else if (!monitor.start()) reports.push('refused');
+    let waiting = false;
+    // The app's calls that come next, each at once after the entry before it.
+    const call = () => {
+      for (let next = expected[reports.length]; isCall(next); next = expected[reports.length]) {
+        reports.push(next);
+        if (next === 'stop') {
+          monitor.stop();
+        } else if (next === 'start') {
+          if (!monitor.start()) reports.push('refused');
+        } else {
+          waiting = true;
+          setTimeout(() => { waiting = false; call(); }, Number(next.split(' ')[1]) * 1000);
+          return;
+        }
       }
       if (reports.length === expected.length) {
         clearTimeout(timer);
@@ -49,11 +66,16 @@ function reportsOf(row, monitor) {
         setTimeout(() => resolve(reports), 50);
       }
     };
+    const report = (text) => {
+      reports.push(text);
+      if (!waiting) call();
+    };
     monitor.on('outcome', (kind, detail) => report(outcomeText(kind, detail)));
     monitor.on('pressed', () => report('pressed'));
     monitor.on('released', () => report('released'));
     monitor.on('ended', (exit) => report(`ended ${exitText(exit)}`));
     assert.equal(monitor.start(), true);
+    call();
   });
 }
 
@@ -63,6 +85,20 @@ function monitorFor(row, helper) {
   return new FnKeyMonitor(helper, { firstLineTimeout: row.firstLineTimeout * 1000 });
 }
 
+// The processes of a script helper that still run: none may, once its row is over.
+function stillRunning(helper) {
+  const file = `${helper}.pids`;
+  if (typeof helper !== 'string' || !fs.existsSync(file)) return [];
+  return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map(Number).filter((pid) => {
+    try {
+      process.kill(pid, 0);
+      return true;
+    } catch (error) {
+      return error.code !== 'ESRCH';
+    }
+  });
+}
+
 for (const row of rows) {
   const skip = notHere(row);
   const helper = skip ? null : makeHelper(folder, row);
@@ -70,8 +106,10 @@ for (const row of rows) {
     const monitor = monitorFor(row, helper);
     try {
       assert.deepEqual(await reportsOf(row, monitor), row.reports);
+      assert.deepEqual(stillRunning(helper), [], 'a helper of the row still runs');
     } finally {
       await monitor.stop();
+      for (const pid of stillRunning(helper)) process.kill(pid, 'SIGKILL');
     }
   });
 }
@@ -162,20 +200,20 @@ function helperWithPid(name, lines) {
 // stop() settles once no helper of the monitor is left, whatever it does with SIGTERM and
 // whatever the app was told of it; where its end is reported, that comes first.
 for (const { name, lines, options, ended } of [
-  { name: 'started', lines: "echo MONITORING_STARTED\nexec sleep 600\n", ended: true },
+  { name: 'started', lines: "echo MONITORING_STARTED\nexec sleep 30\n", ended: true },
   {
     name: 'started-and-ignores-sigterm',
-    lines: "trap '' TERM\necho MONITORING_STARTED\nexec sleep 600\n",
+    lines: "trap '' TERM\necho MONITORING_STARTED\nexec sleep 30\n",
     ended: true,
   },
   {
     name: 'said-something-unexpected-and-ignores-sigterm',
-    lines: "trap '' TERM\necho 'Segmentation fault'\nexec sleep 600\n",
+    lines: "trap '' TERM\necho 'Segmentation fault'\nexec sleep 30\n",
     ended: false,
   },
   {
     name: 'timed-out-while-stopped',
-    lines: 'kill -STOP $$\n',
+    lines: STOPS_ITSELF,
     options: { firstLineTimeout: 100 },
     ended: false,
   },
@@ -204,4 +242,76 @@ test('stop() settles when no helper ran', { timeout: 10000 }, async () => {
   assert.equal(monitor.start(), true);
   assert.equal(await outcome, 'not-started');
   await monitor.stop();
+});
+
+const PRESSED_THEN_HANGS = 'echo MONITORING_STARTED\necho FN_KEY_DOWN\nexec sleep 30\n';
+
+// Collects what reaches the process as uncaught while `body` runs, in place of the test
+// runner's own handler.
+async function uncaughtDuring(body) {
+  const runners = process.listeners('uncaughtException');
+  const caught = [];
+  const collect = (error) => caught.push(error);
+  process.removeAllListeners('uncaughtException');
+  process.on('uncaughtException', collect);
+  try {
+    await body();
+    // A throw passed on to the app comes on a later tick.
+    await new Promise((resolve) => setImmediate(resolve));
+  } finally {
+    process.off('uncaughtException', collect);
+    runners.forEach((runner) => process.on('uncaughtException', runner));
+  }
+  return caught;
+}
+
+// A listener that throws, on each event: the monitor tells the rest of the run, stop() settles,
+// the next start is accepted, and the throw still reaches the app, once.
+for (const event of ['outcome', 'pressed', 'released', 'ended']) {
+  test(`a listener of '${event}' that throws does not wedge the monitor`, {
+    timeout: 10000,
+  }, async () => {
+    const monitor = new FnKeyMonitor(script(`throws-in-${event}`, PRESSED_THEN_HANGS));
+    const fault = new Error(`the app's ${event} listener`);
+    const reports = [];
+    for (const name of ['outcome', 'pressed', 'released', 'ended']) {
+      monitor.on(name, () => reports.push(name));
+    }
+    const pressed = new Promise((resolve) => monitor.once('pressed', resolve));
+    // After the others: a listener that throws keeps the ones after it from hearing the event.
+    monitor.once(event, () => { throw fault; });
+    const caught = await uncaughtDuring(async () => {
+      assert.equal(monitor.start(), true);
+      await pressed;
+      await monitor.stop();
+      assert.deepEqual(reports, ['outcome', 'pressed', 'released', 'ended']);
+      assert.equal(monitor.start(), true, 'the next start is refused');
+      await monitor.stop();
+    });
+    assert.deepEqual(caught, [fault]);
+  });
+}
+
+// An app that stops the monitor from one of its listeners: stop() settles, the end is told,
+// and the next start starts.
+test('stop() from a listener of the monitor', { timeout: 10000 }, async () => {
+  const monitor = new FnKeyMonitor(script('stopped-from-pressed', PRESSED_THEN_HANGS));
+  const reports = [];
+  let stopping = null;
+  monitor.on('outcome', (kind) => reports.push(kind));
+  monitor.on('pressed', () => {
+    reports.push('pressed');
+    if (stopping === null) stopping = monitor.stop();
+  });
+  monitor.on('released', () => reports.push('released'));
+  const ended = new Promise((resolve) => monitor.once('ended', resolve));
+  assert.equal(monitor.start(), true);
+  assert.deepEqual(await ended, { status: null, signal: 'SIGTERM' });
+  await stopping;
+  assert.deepEqual(reports, ['started', 'pressed', 'released']);
+  const next = new Promise((resolve) => monitor.once('pressed', resolve));
+  assert.equal(monitor.start(), true);
+  await next;
+  await monitor.stop();
+  assert.deepEqual(reports, ['started', 'pressed', 'released', 'started', 'pressed', 'released']);
 });

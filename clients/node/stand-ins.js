@@ -9,6 +9,10 @@ const rows = JSON.parse(fs.readFileSync(table, 'utf8')).rows;
 // Set by the build's test; without it the row of the real helper is left out.
 const realHelper = process.env.FN_KEY_MONITOR_HELPER;
 
+// Stops itself, and is killed 30 seconds on if nothing has ended it, so that a test that fails
+// leaves nothing for ever; the watch holds none of the helper's output.
+const STOPS_ITSELF = '(sleep 30; kill -KILL $$) >/dev/null 2>&1 &\nkill -STOP $$\n';
+
 // Why a row's helper cannot be had here, or false.
 function notHere(row) {
   if (row.helper !== 'real') return false;
@@ -17,7 +21,8 @@ function notHere(row) {
   return false;
 }
 
-// The helper a row stands for, made in `folder`, as what start() is given.
+// The helper a row stands for, made in `folder`, as what start() is given. A script notes its
+// process ID in `<path>.pids`.
 function makeHelper(folder, row) {
   const file = path.join(folder, row.name);
   let body = '';
@@ -25,18 +30,21 @@ function makeHelper(folder, row) {
   if (row.helper === 'path-with-nul') return `${file}\0`;
   if (row.helper === 'no-path') return null;
   if (row.helper === 'real') {
+    body = 'echo $$ >>"$0.pids"\n';
     // Hides this machine's keyboards in a mount namespace of the helper's own.
-    body = fs.existsSync('/dev/input')
+    body += fs.existsSync('/dev/input')
       ? `exec unshare -m sh -c 'mount -t tmpfs none /dev && exec "$0"' ${realHelper}\n`
       : `exec ${realHelper}\n`;
   } else {
     if (row.ignores) body += `trap '' ${row.ignores}\n`;
+    body += 'echo $$ >>"$0.pids"\n';
     // Its error output goes nowhere: it holds the helper's output, not the test's.
     if (row.grandchild) body += 'sleep 30 2>/dev/null &\n';
     body += (row.says || []).map((line) => `printf '%s\\n' '${line}'\n`).join('');
     const then = row.then || 'exit 0';
-    if (then === 'hang') body += 'exec sleep 600\n';
-    else if (then === 'stop-self') body += 'kill -STOP $$\n';
+    if (then === 'hang') body += 'exec sleep 30\n';
+    else if (then === 'stop-self') body += STOPS_ITSELF;
+    else if (then === 'flood') body += "exec tr '\\0' x </dev/zero\n";
     else if (then.startsWith('kill ')) body += `kill -${then.split(' ')[1]} $$\n`;
     else body += `${then}\n`;
   }
@@ -45,4 +53,4 @@ function makeHelper(folder, row) {
   return file;
 }
 
-module.exports = { makeHelper, notHere, rows };
+module.exports = { makeHelper, notHere, rows, STOPS_ITSELF };

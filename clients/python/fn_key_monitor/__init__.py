@@ -36,7 +36,11 @@ detail:
                      to the constructor); it is ended
     ALREADY_RUNNING  refused: a helper of this monitor is running, or its end has not been
                      reported yet; start again from on_ended, or once it has returned
-Nothing is raised for any of these. After STARTED: on_pressed and on_released at each edge,
+Nothing is raised for any of these, and start() gives any but STARTED once the helper has
+ended. A line is the bytes before a line feed, as they are (a carriage return stays), read as
+UTF-8 with U+FFFD for bytes that are not; a last one without its line feed counts. A line
+longer than 4096 bytes is unexpected: as the first line, its first 4096 bytes are the detail;
+later, the helper is ended. After STARTED: on_pressed and on_released at each edge,
 then on_ended(exit) once when the helper ends for any reason, stop() included; a helper that
 ends while Fn is down gives on_released first. The end is when the helper's process ends,
 even if a child of its own keeps its output open. stop() sends SIGTERM, and SIGKILL if the

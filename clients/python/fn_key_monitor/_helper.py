@@ -15,7 +15,9 @@ HelperPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 # How long a helper has after SIGTERM before SIGKILL ends it.
 GRACE_SECONDS = 2.0
-_CHUNK = 65536
+# The longest line heard. The helper's lines are a few dozen bytes; a longer one is unexpected.
+LINE_BOUND = 4096
+_CHUNK = LINE_BOUND
 # What an ended helper's pipe can still hold; a child of its own may go on filling it.
 _LEFT_IN_PIPE = 1 << 20
 
@@ -81,6 +83,18 @@ class Helper:
         output = self._process.stdout.fileno()
         os.set_blocking(output, False)
         lines = _Lines(self._on_line)
+        if self._hear(output, lines):
+            lines.end()
+        self._process.stdout.close()
+        self._ended.wait()
+        os.close(self._wake_read)
+        assert self._process.returncode is not None
+        self._on_end(Exit.of(self._process.returncode))
+
+    def _hear(self, output: int, lines: _Lines) -> bool:
+        """Reads the output until the helper has ended or its output has closed. A line past
+        the bound ends the helper, and nothing after it is heard: False."""
+        heard_all = True
         with selectors.DefaultSelector() as selector:
             selector.register(output, selectors.EVENT_READ)
             selector.register(self._wake_read, selectors.EVENT_READ)
@@ -88,49 +102,64 @@ class Helper:
                 ready = {key.fd for key, _ in selector.select()}
                 if self._wake_read in ready:
                     # It has ended, so all that it wrote is in the pipe already.
-                    _take_what_is_there(output, lines)
-                    break
+                    return heard_all and _take_what_is_there(output, lines)
                 try:
                     chunk = os.read(output, _CHUNK)
                 except BlockingIOError:
                     continue
                 if not chunk:
-                    break
-                lines.add(chunk)
-        lines.end()
-        self._process.stdout.close()
-        self._ended.wait()
-        os.close(self._wake_read)
-        assert self._process.returncode is not None
-        self._on_end(Exit.of(self._process.returncode))
+                    return heard_all
+                if not lines.add(chunk):
+                    heard_all = False
+                    self.end()
+                    # Left to fill its pipe until it has ended.
+                    selector.unregister(output)
 
 
-def _take_what_is_there(output: int, lines: _Lines) -> None:
+def _take_what_is_there(output: int, lines: _Lines) -> bool:
     taken = 0
     while taken < _LEFT_IN_PIPE:
         try:
             chunk = os.read(output, _CHUNK)
         except BlockingIOError:
-            return
+            return True
         if not chunk:
-            return
-        lines.add(chunk)
+            return True
+        if not lines.add(chunk):
+            return False
         taken += len(chunk)
+    return True
 
 
 class _Lines:
-    """Cuts the output into lines; a last one without its line feed counts too."""
+    """Cuts the output into lines: the bytes before each line feed, nothing taken off them,
+    read as UTF-8 (U+FFFD for bytes that are not); a last one without its line feed counts too.
+    Holds at most LINE_BOUND bytes: a line past it is heard as its first LINE_BOUND bytes, and
+    is the last one heard."""
 
     def __init__(self, on_line: Callable[[str], None]) -> None:
         self._on_line = on_line
         self._pending = b""
 
-    def add(self, chunk: bytes) -> None:
-        *whole, self._pending = (self._pending + chunk).split(b"\n")
-        for line in whole:
-            self._on_line(line.decode("utf-8", "replace"))
+    def add(self, chunk: bytes) -> bool:
+        """False once a line past the bound has been heard."""
+        start = 0
+        while True:
+            feed = chunk.find(b"\n", start)
+            piece = chunk[start:] if feed < 0 else chunk[start:feed]
+            if len(self._pending) + len(piece) > LINE_BOUND:
+                self._heard((self._pending + piece)[:LINE_BOUND])
+                return False
+            if feed < 0:
+                self._pending += piece
+                return True
+            self._heard(self._pending + piece)
+            start = feed + 1
 
     def end(self) -> None:
         if self._pending:
-            self._on_line(self._pending.decode("utf-8", "replace"))
-            self._pending = b""
+            self._heard(self._pending)
+
+    def _heard(self, line: bytes) -> None:
+        self._pending = b""
+        self._on_line(line.decode("utf-8", "replace"))

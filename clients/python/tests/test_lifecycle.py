@@ -14,8 +14,8 @@ import fn_key_monitor as client
 # Long enough that no case here ends by it, unless it fails.
 LONG_WAIT = 60
 DEADLINE = 10
-STARTED_THEN_HANGS = "echo $$ >> pids\necho MONITORING_STARTED\nexec sleep 600\n"
-SILENT = "echo $$ >> pids\nexec sleep 600\n"
+STARTED_THEN_HANGS = "echo $$ >> pids\necho MONITORING_STARTED\nexec sleep 30\n"
+SILENT = "echo $$ >> pids\nexec sleep 30\n"
 
 
 def alive(pid):
@@ -202,6 +202,67 @@ class EndingEarly(Case):
             ended = threading.Event()
             client.ThreadedFnKeyMonitor(helper, on_ended=lambda exit: ended.set()).start()
             self.assertTrue(ended.wait(DEADLINE), "the end was never reported")
+
+
+class StopFromACallback(Case):
+    """An app may call stop() from the monitor's own callbacks: stop() returns, on_ended
+    follows, and the next start starts."""
+
+    BODY = "echo MONITORING_STARTED\necho FN_KEY_DOWN\necho FN_KEY_UP\nexec sleep 30\n"
+    CALLBACKS = ("on_pressed", "on_released", "on_ended")
+
+    def test_threaded_form(self):
+        for name in self.CALLBACKS:
+            with self.subTest(callback=name):
+                returned = threading.Event()
+                ended = threading.Event()
+
+                def stop(*_):
+                    if not returned.is_set():
+                        monitor.stop()
+                        returned.set()
+
+                callbacks = {name: stop}
+                if name == "on_ended":
+                    callbacks["on_ended"] = lambda exit: (stop(), ended.set())
+                else:
+                    callbacks["on_ended"] = lambda exit: ended.set()
+                monitor = client.ThreadedFnKeyMonitor(self.helper(self.BODY), **callbacks)
+                self.assertIs(monitor.start().kind, client.STARTED)
+                if name == "on_ended":
+                    threading.Thread(target=monitor.stop, daemon=True).start()
+                self.assertTrue(returned.wait(DEADLINE), f"stop() from {name} never returned")
+                self.assertTrue(ended.wait(DEADLINE), "the end was never reported")
+                monitor.stop()  # returns once on_ended has
+                self.assertIs(monitor.start().kind, client.STARTED)
+                monitor.stop()
+
+    def test_asyncio_form(self):
+        for name in self.CALLBACKS:
+            with self.subTest(callback=name):
+                asyncio.run(asyncio.wait_for(self.stop_from(name), DEADLINE))
+
+    async def stop_from(self, name):
+        stopping = []
+        ended = asyncio.Event()
+
+        def stop(*_):
+            if not stopping:
+                stopping.append(asyncio.ensure_future(monitor.stop()))
+
+        callbacks = {name: stop}
+        if name == "on_ended":
+            callbacks["on_ended"] = lambda exit: (stop(), ended.set())
+        else:
+            callbacks["on_ended"] = lambda exit: ended.set()
+        monitor = client.FnKeyMonitor(self.helper(self.BODY), **callbacks)
+        self.assertIs((await monitor.start()).kind, client.STARTED)
+        if name == "on_ended":
+            await monitor.stop()
+        await ended.wait()
+        await stopping[0]
+        self.assertIs((await monitor.start()).kind, client.STARTED)
+        await monitor.stop()
 
 
 class RaisingCallbacks(Case):

@@ -4,6 +4,7 @@ helper can start, run and end, and what the client must report of it, in both fo
 import asyncio
 import json
 import os
+import signal
 import tempfile
 import threading
 import time
@@ -19,10 +20,12 @@ REAL_HELPER = os.environ.get("FN_KEY_MONITOR_HELPER")
 # The table's bound on a row, from its first start to its last report.
 ROW_SECONDS = 10
 UNAVAILABLE = object()
+NOTES_ITS_PID = 'echo $$ >>"$0.pids"\n'
 
 
 def make_helper(row, folder):
-    """The path that a row's helper is started by; UNAVAILABLE when it cannot be had here."""
+    """The path that a row's helper is started by; UNAVAILABLE when it cannot be had here. A
+    script notes its process ID in `<path>.pids`."""
     path = Path(folder) / row["name"]
     kind = row["helper"]
     if kind == "missing":
@@ -34,24 +37,30 @@ def make_helper(row, folder):
     if kind == "real":
         if REAL_HELPER is None:
             return UNAVAILABLE
+        body = NOTES_ITS_PID
         if os.path.exists("/dev/input"):
             if os.geteuid() != 0:
                 return UNAVAILABLE
             # Hides this machine's keyboards in a mount namespace of the helper's own.
-            body = f"exec unshare -m sh -c 'mount -t tmpfs none /dev && exec \"$0\"' {REAL_HELPER}\n"
+            body += f"exec unshare -m sh -c 'mount -t tmpfs none /dev && exec \"$0\"' {REAL_HELPER}\n"
         else:
-            body = f"exec {REAL_HELPER}\n"
+            body += f"exec {REAL_HELPER}\n"
     else:
         body = f"trap '' {row['ignores']}\n" if "ignores" in row else ""
+        body += NOTES_ITS_PID
         if row.get("grandchild"):
             # Its standard error is left out, so that it does not hold up the test's own.
             body += "sleep 30 2>/dev/null &\n"
         body += "".join(f"printf '%s\\n' '{line}'\n" for line in row.get("says", []))
         then = row.get("then", "exit 0")
         if then == "hang":
-            body += "exec sleep 600\n"
+            body += "exec sleep 30\n"
+        elif then == "flood":
+            body += "exec tr '\\0' x </dev/zero\n"
         elif then == "stop-self":
-            body += "kill -STOP $$\n"
+            # Killed 30 seconds on if nothing has ended it, so that a test that fails leaves
+            # nothing for ever; the watch holds none of the helper's output.
+            body += "(sleep 30; kill -KILL $$) >/dev/null 2>&1 &\nkill -STOP $$\n"
         elif then.startswith("kill "):
             body += f"kill -{then.split()[1]} $$\n"
         else:
@@ -65,9 +74,16 @@ def settings(row):
     return {"first_line_timeout": row["firstLineTimeout"]} if "firstLineTimeout" in row else {}
 
 
+def detail_text(detail):
+    """The table's words for a detail: one longer than 40 characters as its first 40, '...'
+    and its length."""
+    return detail if len(detail) <= 40 else f"{detail[:40]}... ({len(detail)})"
+
+
 class Recorder:
-    """What the client reports, as the table words it, in order: each start's outcome where
-    the start was called, and what the callbacks are told."""
+    """What the client reports, as the table words it, in order: what the callbacks are told,
+    and each start's outcome when start() returns; a started one where start() was called, as
+    what the callbacks tell may come before start() returns."""
 
     def __init__(self):
         self.reports = []
@@ -82,71 +98,103 @@ class Recorder:
         self.reports.append(f"ended {exit}")
 
     async def start(self, monitor):
-        self._outcome(len(self.reports), await monitor.start())
+        at = len(self.reports)
+        self._outcome(at, await monitor.start())
 
     def start_threaded(self, monitor):
-        self._outcome(len(self.reports), monitor.start())
+        at = len(self.reports)
+        self._outcome(at, monitor.start())
 
     def _outcome(self, at, outcome):
-        # At the start's place: what the callbacks tell may come before start() returns.
-        if outcome.kind is client.NOT_STARTED:
+        if outcome.kind is client.STARTED:
+            self.reports.insert(at, "started")
+        elif outcome.kind is client.NOT_STARTED:
             # The system's reason is given, but its words are the system's.
             assert outcome.detail, "no reason given"
-            self.reports.insert(at, "not-started")
+            self.reports.append("not-started")
         elif outcome.kind is client.ALREADY_RUNNING:
-            self.reports.insert(at, "refused")
+            self.reports.append("refused")
+        elif outcome.kind is client.UNEXPECTED_LINE:
+            self.reports.append(f"{outcome.kind} {detail_text(outcome.detail)}")
         else:
-            self.reports.insert(at, str(outcome))
+            self.reports.append(str(outcome))
 
     def has(self, count):
         return len(self.reports) >= count
 
 
+def is_call(entry):
+    return entry in ("stop", "start") or entry.startswith("wait ")
+
+
 def expected(row):
-    return [entry for entry in row["reports"] if entry not in ("stop", "start")]
+    return [entry for entry in row["reports"] if not is_call(entry)]
 
 
 def steps(row):
     """The app's calls after the first start, each with how many reports come before it."""
-    seen = 1
-    for entry in row["reports"][1:]:
-        if entry in ("stop", "start"):
+    seen = 0
+    for entry in row["reports"]:
+        if is_call(entry):
             yield entry, seen
         else:
             seen += 1
+
+
+def seconds(call):
+    return float(call.split()[1])
 
 
 async def run_asyncio(row, helper):
     recorder = Recorder()
     monitor = client.FnKeyMonitor(helper, recorder.pressed, recorder.released, recorder.ended,
                                   **settings(row))
-    await recorder.start(monitor)
+    deadline = time.monotonic() + ROW_SECONDS
+
+    async def wait_for(count):
+        while not recorder.has(count) and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
+
+    first = asyncio.ensure_future(recorder.start(monitor))
+    await asyncio.sleep(0)  # lets it start the helper
     stops = []
     for call, after in steps(row):
-        while not recorder.has(after):
-            await asyncio.sleep(0.01)
+        await wait_for(after)
         if call == "stop":
             stops.append(asyncio.ensure_future(monitor.stop()))
             await asyncio.sleep(0)  # lets it send SIGTERM
-        else:
+        elif call == "start":
             await recorder.start(monitor)
-    await asyncio.gather(*stops)
-    await monitor.wait_ended()
+        else:
+            await asyncio.sleep(seconds(call))
+    await wait_for(len(expected(row)))
+    # What is still under way may not hold the row past its deadline.
+    under_way = [first, *stops, asyncio.ensure_future(monitor.wait_ended())]
+    done, _ = await asyncio.wait(under_way, timeout=max(0, deadline - time.monotonic()))
+    for task in done:
+        task.result()
     return recorder.reports
 
 
 def run_threaded(row, helper):
     recorder = Recorder()
     deadline = time.monotonic() + ROW_SECONDS
+
+    def bounded(call):
+        """Runs a call that blocks on a thread of its own, and waits for it no later than the
+        row's deadline, so that one that never returns fails the row."""
+        thread = threading.Thread(target=call, daemon=True)
+        thread.start()
+        thread.join(max(0, deadline - time.monotonic()))
+        return thread
+
     # stop() waits until the end has been reported, so a start at once after it can only come
     # from another thread, while the end is being reported.
     at_once = []
 
     def ended(exit):
         for start in at_once:
-            thread = threading.Thread(target=start)
-            thread.start()
-            thread.join(ROW_SECONDS)
+            bounded(start)
         at_once.clear()
         recorder.ended(exit)
 
@@ -165,16 +213,37 @@ def run_threaded(row, helper):
             calls[-1][2] += 1
         else:
             calls.append([call, after, 0])
-    recorder.start_threaded(monitor)
+    # Its outcome may come only after the calls that follow it.
+    first = threading.Thread(target=recorder.start_threaded, args=(monitor,), daemon=True)
+    first.start()
     for call, after, starts_at_once in calls:
         wait_for(after)
         if call == "stop":
             at_once.extend([lambda: recorder.start_threaded(monitor)] * starts_at_once)
-            monitor.stop()
+            bounded(monitor.stop)
+        elif call == "start":
+            bounded(lambda: recorder.start_threaded(monitor))
         else:
-            recorder.start_threaded(monitor)
+            time.sleep(seconds(call))
     wait_for(len(expected(row)))
+    first.join(max(0, deadline - time.monotonic()))
     return recorder.reports
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+def still_running(helper):
+    """The processes of a script helper that still run: none may, once its row is over."""
+    pids = Path(f"{helper}.pids") if isinstance(helper, str) and "\0" not in helper else None
+    if pids is None or not pids.exists():
+        return []
+    return [pid for pid in map(int, pids.read_text().split()) if alive(pid)]
 
 
 class StandInHelpers(unittest.TestCase):
@@ -190,16 +259,24 @@ class StandInHelpers(unittest.TestCase):
             if helper is not UNAVAILABLE:
                 yield row, helper
 
+    def check(self, row, helper, reports):
+        self.assertEqual(reports, expected(row))
+        left = still_running(helper)
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+        self.assertEqual(left, [], "a helper of the row still runs")
+
     def test_asyncio_form(self):
         for row, helper in self.rows():
             with self.subTest(row=row["name"]):
-                reports = asyncio.run(asyncio.wait_for(run_asyncio(row, helper), ROW_SECONDS))
-                self.assertEqual(reports, expected(row))
+                reports = asyncio.run(asyncio.wait_for(run_asyncio(row, helper),
+                                                       ROW_SECONDS + 1))
+                self.check(row, helper, reports)
 
     def test_threaded_form(self):
         for row, helper in self.rows():
             with self.subTest(row=row["name"]):
-                self.assertEqual(run_threaded(row, helper), expected(row))
+                self.check(row, helper, run_threaded(row, helper))
 
 
 if __name__ == "__main__":
