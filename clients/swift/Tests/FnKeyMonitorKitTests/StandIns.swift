@@ -101,7 +101,9 @@ struct StandIns {
       body += (row.says ?? []).map { "printf '%s\\n' '\($0)'\n" }.joined()
       switch row.then ?? "exit 0" {
       case "hang": body += "exec sleep 30\n"
-      case "stop-self": body += "kill -STOP $$\n"
+      case "stop-self":
+        // Killed 30 seconds on if nothing has ended it, by a watch that holds none of its output.
+        body += "(sleep 30; kill -KILL $$) >/dev/null 2>&1 &\nkill -STOP $$\n"
       case "flood": body += "exec tr '\\0' x </dev/zero\n"
       case let then where then.hasPrefix("kill "): body += "kill -\(then.dropFirst(5)) $$\n"
       case let then: body += then + "\n"
