@@ -257,12 +257,41 @@ void runWithoutInputSubsystem() {
   runClientsWithoutInputSubsystem();
 }
 
+// /dev/input with another mode for the length of a scope.
+class InputFolderMode {
+ public:
+  explicit InputFolderMode(mode_t mode) {
+    if (chmod("/dev/input", mode) != 0) fail("chmod /dev/input");
+  }
+  ~InputFolderMode() { chmod("/dev/input", 0755); }
+  InputFolderMode(const InputFolderMode&) = delete;
+  InputFolderMode& operator=(const InputFolderMode&) = delete;
+};
+
 void runNotTrusted() {
   scenario("not-trusted", [] {
     UinputKeyboard keyboard("not trusted keyboard");
     chmod(keyboard.node().c_str(), 0600);
     expectOnlyLine(asUser(kNobody), "ERROR_NO_ACCESSIBILITY_PERMISSION");
   });
+
+  // An input folder the user may not search hides whether its nodes are keyboards: each of
+  // them is as refused as a keyboard the user may not read.
+  struct FolderMode {
+    const char* name;
+    mode_t mode;
+  };
+  const FolderMode folderModes[] = {
+      {"input-folder-listable-but-not-searchable", 0744},
+  };
+  for (const FolderMode& folder : folderModes) {
+    scenario(folder.name, [&] {
+      UinputKeyboard keyboard("keyboard in a closed folder");
+      chmod(keyboard.node().c_str(), 0600);
+      InputFolderMode closed(folder.mode);
+      expectOnlyLine(asUser(kNobody), "ERROR_NO_ACCESSIBILITY_PERMISSION");
+    });
+  }
 }
 
 void runMonitoring() {
