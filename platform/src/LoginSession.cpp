@@ -121,13 +121,15 @@ std::string displaySession(const std::string& userFileText) {
 }
 
 LoginSession::LoginSession(const std::string& cgroupFile, std::string runFolder) {
+  std::string sessions = runFolder + "/sessions";
+  // Without logind there is no folder of sessions, and nothing more to read.
+  if (access(sessions.c_str(), F_OK) != 0) return;
   CgroupPlace place = placeFromCgroup(readSmallFile(cgroupFile));
   sessionId_ = place.session;
   if (sessionId_.empty() && !place.managerUser.empty() && isSessionId(place.managerUser)) {
     sessionId_ = displaySession(readSmallFile(runFolder + "/users/" + place.managerUser));
   }
   if (!isSessionId(sessionId_)) return;
-  std::string sessions = runFolder + "/sessions";
   sessionFile_ = sessions + "/" + sessionId_;
   // Read once before any watch, so that a process with nothing to follow makes none.
   if (readFile() == State::None) return;

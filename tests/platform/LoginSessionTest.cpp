@@ -99,6 +99,8 @@ class LoginFilesTest : public testing::Test {
   void sessionGone(const std::string& id) {
     ASSERT_EQ(unlink((root_ + "/sessions/" + id).c_str()), 0);
   }
+  // logind writes no files where it does not run.
+  void noLogind() { ASSERT_EQ(rmdir((root_ + "/sessions").c_str()), 0); }
   void user(const std::string& uid, const std::string& text) {
     write(root_ + "/users/" + uid, text);
   }
@@ -217,6 +219,14 @@ TEST_F(LoginFilesTest, AUserManagerWithoutAGraphicalSessionFollowsNothing) {
   inCgroup("/user.slice/user-1000.slice/user@1000.service/app.slice/app.scope");
   user("1000", "NAME=me\nSTATE=lingering\n");
   session("6", kActiveOnSeat0);
+  LoginSession followed = follow();
+  EXPECT_EQ(followed.state(), State::None);
+  EXPECT_LT(followed.fd(), 0);
+}
+
+TEST_F(LoginFilesTest, WithoutLogindFollowsNothing) {
+  inCgroup("/user.slice/user-1000.slice/session-2.scope");
+  noLogind();
   LoginSession followed = follow();
   EXPECT_EQ(followed.state(), State::None);
   EXPECT_LT(followed.fd(), 0);
