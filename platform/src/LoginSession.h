@@ -44,8 +44,8 @@ class LoginSession {
   };
 
   // The session found in the cgroup file `cgroupFile`, its state read from `runFolder`
-  // (logind's /run/systemd). A process of a user's service manager follows that user's
-  // graphical session, as logind does for it.
+  // (logind's /run/systemd). A process of a user's service manager, which desktops start
+  // apps under, follows that user's graphical session.
   LoginSession(const std::string& cgroupFile, std::string runFolder);
   ~LoginSession();
   LoginSession(const LoginSession&) = delete;
