@@ -1157,6 +1157,29 @@ void runLoginSessions() {
     pressAndReleaseFn(*monitor, keyboard);
   });
 
+  // Followed through inotify, a session wakes nothing while nothing changes: in front or away.
+  scenario("a-monitor-in-a-session-sleeps-while-nothing-changes", [] {
+    LoginFiles login;
+    login.session("2", "seat0", "active");
+    UinputKeyboard keyboard("idle session keyboard");
+    auto monitor = startedInCgroup(kSession2);
+    monitor->expectStartedAndReading(keyboard.node());
+    const auto expectAsleep = [&](const char* when) {
+      sleepMs(100);
+      long before = voluntarySwitches(monitor->pid());
+      sleepMs(1000);
+      long woken = voluntarySwitches(monitor->pid()) - before;
+      if (woken != 0) fail(std::to_string(woken) + " wakeups " + when);
+    };
+    expectAsleep("in front");
+    login.session("2", "seat0", "online");
+    waitUntilNotReading(*monitor, keyboard.node());
+    expectAsleep("away");
+    login.session("2", "seat0", "active");
+    monitor->expectLine(kUp);
+    pressAndReleaseFn(*monitor, keyboard);
+  });
+
   scenario("started-in-a-logged-out-session-gets-no-tap", [] {
     LoginFiles login;
     login.session("2", "seat0", "closing");
