@@ -8,6 +8,7 @@
 
 #include "EventNodeName.h"
 #include "KeyboardProbe.h"
+#include "LoginSession.h"
 #include "Misuse.h"
 #include "NodeHandover.h"
 
@@ -56,6 +57,27 @@ bool isSupportedTapRequest(CGEventTapLocation location, CGEventTapPlacement plac
 CFMachPortRef EventTap::create(const std::string& inputFolder, CGEventTapCallBack callback,
                                void* userInfo, std::chrono::nanoseconds callbackTimeout) {
   auto* tap = new EventTap(inputFolder, callback, userInfo, callbackTimeout);
+  CFMachPortRef port = makePort(tap);
+  // A keyboard left out for want of descriptors would be a tap deaf to it from the start.
+  bool complete = tap->folderWatch_.watching() && tap->scanFolder() &&
+                  tap->waitingForDescriptors_.empty();
+  closeUntakenNodes();
+  if (!complete) {
+    releaseObject(port);
+    return nullptr;
+  }
+  return port;
+}
+
+CFMachPortRef EventTap::createDeaf(CGEventTapCallBack callback, void* userInfo) {
+  // No folder: its watch fails at once, and is never read.
+  auto* tap = new EventTap(std::string(), callback, userInfo, std::chrono::seconds(1));
+  tap->deaf_ = true;
+  closeUntakenNodes();
+  return makePort(tap);
+}
+
+CFMachPortRef EventTap::makePort(EventTap* tap) {
   auto* port = new LinuxPlatformMachPort{{1,
                                           [](CFObject* object) {
                                             auto* port =
@@ -65,14 +87,6 @@ CFMachPortRef EventTap::create(const std::string& inputFolder, CGEventTapCallBac
                                           }},
                                          tap};
   tap->port_ = port;
-  // A keyboard left out for want of descriptors would be a tap deaf to it from the start.
-  bool complete = tap->folderWatch_.watching() && tap->scanFolder() &&
-                  tap->waitingForDescriptors_.empty();
-  closeUntakenNodes();
-  if (!complete) {
-    releaseObject(port);
-    return nullptr;
-  }
   return port;
 }
 
@@ -130,7 +144,7 @@ CGEventFlags EventTap::currentSessionFlags() {
 bool EventTap::anyAlive() { return !liveTaps().empty(); }
 
 void EventTap::scheduled(RunLoop& loop) {
-  if (!valid_) return;
+  if (!valid_ || deaf_) return;
   if (runLoop_ != nullptr) abortOnMisuse("event tap scheduled twice");
   runLoop_ = &loop;
   // Without the folder watch, keyboards plugged in later go unseen; the others still report.
@@ -284,6 +298,16 @@ CFMachPortRef CGEventTapCreate(CGEventTapLocation tap, CGEventTapPlacement place
                                CGEventTapCallBack callback, void* userInfo) {
   if (!linux_platform::isSupportedTapRequest(tap, place, options, eventsOfInterest, callback)) {
     return nullptr;
+  }
+  switch (linux_platform::LoginSession::ofThisProcess().state()) {
+    case linux_platform::LoginSession::State::Ended:
+      return nullptr;
+    case linux_platform::LoginSession::State::Away:
+      // Another session is in front: nothing of its keyboards is this session's to hear.
+      return EventTap::createDeaf(callback, userInfo);
+    case linux_platform::LoginSession::State::None:
+    case linux_platform::LoginSession::State::Active:
+      break;
   }
   return EventTap::create("/dev/input", callback, userInfo, std::chrono::seconds(1));
 }

@@ -29,6 +29,9 @@ class EventTap final : public SourceClient, private InputFolderWatch::Listener {
   // watched or listed, or a keyboard in it cannot be opened for want of descriptors.
   static CFMachPortRef create(const std::string& inputFolder, CGEventTapCallBack callback,
                               void* userInfo, std::chrono::nanoseconds callbackTimeout);
+  // A tap of a session that is not in front of its seat: it holds no keyboard, watches
+  // nothing and hears nothing, and its flags are 0.
+  static CFMachPortRef createDeaf(CGEventTapCallBack callback, void* userInfo);
   static EventTap& fromRef(CFMachPortRef port);
   ~EventTap();
 
@@ -74,6 +77,7 @@ class EventTap final : public SourceClient, private InputFolderWatch::Listener {
 
   EventTap(std::string inputFolder, CGEventTapCallBack callback, void* userInfo,
            std::chrono::nanoseconds callbackTimeout);
+  static CFMachPortRef makePort(EventTap* tap);
 
   void nodeAppeared(const char* name) override;
   void nodeGone(const char* name) override;
@@ -109,6 +113,7 @@ class EventTap final : public SourceClient, private InputFolderWatch::Listener {
   ModifierState modifiers_;
   EventDelivery delivery_;
   RunLoop* runLoop_ = nullptr;
+  bool deaf_ = false;
 };
 
 }  // namespace linux_platform

@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -43,7 +44,11 @@ bool bitmapHasModifierKey(const char* bitmap) {
 
 NodeKind kindFromSysfs(const std::string& nodePath) {
   struct stat node;
-  if (stat(nodePath.c_str(), &node) != 0) return NodeKind::Other;
+  if (stat(nodePath.c_str(), &node) != 0) {
+    // A node the process may not even look at (a folder it can list but not search) is as
+    // refused as one it may not open: opening it tells so.
+    return errno == EACCES ? NodeKind::Unknown : NodeKind::Other;
+  }
   if (!S_ISCHR(node.st_mode)) return NodeKind::Unknown;
   char path[96];
   std::snprintf(path, sizeof path, "/sys/dev/char/%u:%u/device/capabilities/key",

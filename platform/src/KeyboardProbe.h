@@ -12,8 +12,8 @@ enum class NodeKind { Keyboard, Other, Unknown };
 
 // Keyboard or Other from the capability bitmap sysfs keeps for the node's device number; Other
 // when the node is gone; Unknown when sysfs cannot say: no /sys (some containers), no key
-// capabilities kept for the device (one of another subsystem), or no character device (a
-// stand-in node in a test).
+// capabilities kept for the device (one of another subsystem), no character device (a
+// stand-in node in a test), or a node the process may not look at (EACCES).
 NodeKind kindFromSysfs(const std::string& nodePath);
 
 // Whether a sysfs capability bitmap (hex words of the kernel's long, most significant first,

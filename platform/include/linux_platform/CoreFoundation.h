@@ -64,9 +64,11 @@ void CFMachPortInvalidate(CFMachPortRef port);
 CFRunLoopSourceRef CFMachPortCreateRunLoopSource(CFAllocatorRef allocator, CFMachPortRef port,
                                                  CFIndex order);
 
-// No dictionary is ever made here (see CGSessionCopyCurrentDictionary): any call is misuse.
+// The value of `key` in a session dictionary (see CGSessionCopyCurrentDictionary), or NULL for
+// a key it does not hold. A NULL dictionary aborts the process.
 const void* CFDictionaryGetValue(CFDictionaryRef theDict, const void* key);
 
+extern const CFBooleanRef kCFBooleanTrue;
 extern const CFBooleanRef kCFBooleanFalse;
 
 typedef void (*CFNotificationCallback)(CFNotificationCenterRef center, void* observer,
@@ -80,8 +82,11 @@ enum CFNotificationSuspensionBehavior : CFIndex {
   CFNotificationSuspensionBehaviorDeliverImmediately = 4,
 };
 
-// The system-wide center. Nothing here posts to it: a session here has no console to leave, only
-// read access to the event nodes, which the event tap follows. Observers are never called.
+// The system-wide center. It posts only the console notice (kCGNotifyGUIConsoleSessionChanged),
+// on the main run loop, and only where the process runs in a logind session on a seat: when the
+// session becomes the active one of its seat, when it stops being that, and when it ends (the
+// notice then comes twice: first the session is away, then it is gone). One observer of it at a
+// time; elsewhere, observers are never called.
 CFNotificationCenterRef CFNotificationCenterGetDarwinNotifyCenter(void);
 void CFNotificationCenterAddObserver(CFNotificationCenterRef center, const void* observer,
                                      CFNotificationCallback callBack, CFStringRef name,

@@ -72,7 +72,10 @@ typedef CGEventRef (*CGEventTapCallBack)(CGEventTapProxy proxy, CGEventType type
 // subsystem to watch, or when a keyboard cannot be opened for want of descriptors. The tap
 // starts disabled, and delivers on the run loop that carries its source. A callback that runs
 // longer than one second disables the tap, and is then called once with
-// kCGEventTapDisabledByTimeout, unless it took the tap off its run loop meanwhile.
+// kCGEventTapDisabledByTimeout, unless it took the tap off its run loop meanwhile. In a logind
+// session on a seat (see CGSessionCopyCurrentDictionary), a tap made while the session is not
+// the active one of its seat holds no keyboard and hears nothing, and one that has ended gets
+// no tap: NULL.
 CFMachPortRef CGEventTapCreate(CGEventTapLocation tap, CGEventTapPlacement place,
                                CGEventTapOptions options, CGEventMask eventsOfInterest,
                                CGEventTapCallBack callback, void* userInfo);
@@ -91,8 +94,10 @@ int64_t CGEventGetIntegerValueField(CGEventRef event, CGEventField field);
 // nothing then watches the keyboards. The private state has no keys: 0.
 CGEventFlags CGEventSourceFlagsState(CGEventSourceStateID stateID);
 
-// The window-server session the process runs in. There is none here: always NULL, which on
-// macOS too means a process outside any GUI session.
+// The session the process runs in, as a dictionary that the caller owns: where it runs in a
+// logind session on a seat, one whose kCGSessionOnConsoleKey is kCFBooleanTrue while that session
+// is the active one of its seat and kCFBooleanFalse while it is not. NULL for no session, one
+// without a seat, and one that has ended, as on macOS for a process outside any GUI session.
 CFDictionaryRef CGSessionCopyCurrentDictionary(void);
 
 // A session dictionary's key: whether the session is on the console, as a CFBoolean.

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -257,12 +258,41 @@ void runWithoutInputSubsystem() {
   runClientsWithoutInputSubsystem();
 }
 
+// /dev/input with another mode for the length of a scope.
+class InputFolderMode {
+ public:
+  explicit InputFolderMode(mode_t mode) {
+    if (chmod("/dev/input", mode) != 0) fail("chmod /dev/input");
+  }
+  ~InputFolderMode() { chmod("/dev/input", 0755); }
+  InputFolderMode(const InputFolderMode&) = delete;
+  InputFolderMode& operator=(const InputFolderMode&) = delete;
+};
+
 void runNotTrusted() {
   scenario("not-trusted", [] {
     UinputKeyboard keyboard("not trusted keyboard");
     chmod(keyboard.node().c_str(), 0600);
     expectOnlyLine(asUser(kNobody), "ERROR_NO_ACCESSIBILITY_PERMISSION");
   });
+
+  // An input folder the user may not search hides whether its nodes are keyboards: each of
+  // them is as refused as a keyboard the user may not read.
+  struct FolderMode {
+    const char* name;
+    mode_t mode;
+  };
+  const FolderMode folderModes[] = {
+      {"input-folder-listable-but-not-searchable", 0744},
+  };
+  for (const FolderMode& folder : folderModes) {
+    scenario(folder.name, [&] {
+      UinputKeyboard keyboard("keyboard in a closed folder");
+      chmod(keyboard.node().c_str(), 0600);
+      InputFolderMode closed(folder.mode);
+      expectOnlyLine(asUser(kNobody), "ERROR_NO_ACCESSIBILITY_PERMISSION");
+    });
+  }
 }
 
 void runMonitoring() {
@@ -911,6 +941,279 @@ void runChangingSurroundings() {
   }
 }
 
+
+// logind's state files under /run/systemd, as logind writes them (a new file renamed over the
+// old), for a VM where no logind runs; gone with the scope.
+class LoginFiles {
+ public:
+  LoginFiles() {
+    for (const char* folder : {"/run", "/run/systemd", "/run/systemd/sessions", "/run/systemd/users"}) {
+      mkdir(folder, 0755);
+    }
+  }
+  ~LoginFiles() { std::system("rm -rf /run/systemd"); }
+  LoginFiles(const LoginFiles&) = delete;
+  LoginFiles& operator=(const LoginFiles&) = delete;
+
+  void session(const std::string& id, const std::string& seat, const std::string& state) {
+    std::string text = "UID=0\nUSER=root\nACTIVE=" + std::string(state == "active" ? "1" : "0") +
+                       "\nSTATE=" + state + "\n";
+    if (!seat.empty()) text += "SEAT=" + seat + "\n";
+    save("/run/systemd/sessions/" + id, text);
+  }
+  void sessionGone(const std::string& id) {
+    if (unlink(("/run/systemd/sessions/" + id).c_str()) != 0) fail("unlink session " + id);
+  }
+  void user(uid_t uid, const std::string& display) {
+    save("/run/systemd/users/" + std::to_string(uid), "NAME=u\nSTATE=active\nDISPLAY=" + display + "\n");
+  }
+
+ private:
+  static void save(const std::string& path, const std::string& text) {
+    std::string saving = path + ".saving";
+    std::ofstream(saving) << text;
+    if (rename(saving.c_str(), path.c_str()) != 0) fail("rename " + saving);
+  }
+};
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream file(path);
+  file << text;
+  file.close();
+  if (!file) fail("write " + path);
+}
+
+// A monitor started in the cgroup `group` (below the unified hierarchy), as logind places a
+// session's processes: the driver joins it for the start and leaves it again.
+std::unique_ptr<MonitorProcess> startedInCgroup(const std::string& group,
+                                               const MonitorProcess::Options& options = {}) {
+  std::string path = "/sys/fs/cgroup";
+  for (size_t start = 1; start < group.size();) {
+    size_t end = group.find('/', start);
+    if (end == std::string::npos) end = group.size();
+    path += "/" + group.substr(start, end - start);
+    mkdir(path.c_str(), 0755);
+    start = end + 1;
+  }
+  writeFile(path + "/cgroup.procs", std::to_string(getpid()));
+  auto monitor = std::make_unique<MonitorProcess>(options);
+  writeFile("/sys/fs/cgroup/cgroup.procs", std::to_string(getpid()));
+  return monitor;
+}
+
+const std::string kSession2 = "/user.slice/user-0.slice/session-2.scope";
+
+void expectLineOrNothing(MonitorProcess& monitor, const std::string& line) {
+  if (line.empty()) {
+    monitor.expectNothing();
+  } else {
+    monitor.expectLine(line);
+  }
+}
+
+void runLoginSessions() {
+  if (mount("none", "/sys/fs/cgroup", "cgroup2", 0, nullptr) != 0) {
+    scenario("login-sessions", [] { fail("cannot mount cgroup2"); });
+    return;
+  }
+  // Switched away and back, with Fn held or not across each switch: away, the monitor holds no
+  // keyboard and releases a held Fn; back, it says the level after the gap.
+  struct Switch {
+    const char* name;
+    bool heldBefore, heldOnReturn;
+    std::string atAway, atReturn;
+  };
+  const Switch switches[] = {
+      {"session-switched-away-and-back-while-fn-is-up", false, false, "", kUp},
+      {"session-switched-away-while-fn-is-held-released-away", true, false, kUp, kUp},
+      {"session-switched-away-and-back-while-fn-is-held", true, true, kUp, ""},
+      {"session-switched-back-while-fn-pressed-away-is-held", false, true, "", ""},
+  };
+  for (const Switch& change : switches) {
+    scenario(change.name, [&] {
+      LoginFiles login;
+      login.session("2", "seat0", "active");
+      UinputKeyboard keyboard("session keyboard");
+      auto monitor = startedInCgroup(kSession2);
+      monitor->expectStartedAndReading(keyboard.node());
+      if (change.heldBefore) {
+        keyboard.key(KEY_FN, 1);
+        monitor->expectLine(kDown);
+      }
+      login.session("2", "seat0", "online");
+      expectLineOrNothing(*monitor, change.atAway);
+      waitUntilNotReading(*monitor, keyboard.node());
+      if (change.heldOnReturn != change.heldBefore) keyboard.key(KEY_FN, change.heldOnReturn);
+      keyboard.key(KEY_LEFTSHIFT, 1);
+      keyboard.key(KEY_LEFTSHIFT, 0);
+      monitor->expectNothing();
+      login.session("2", "seat0", "active");
+      monitor->waitUntilReading(keyboard.node());
+      expectLineOrNothing(*monitor, change.atReturn);
+      if (change.heldOnReturn) {
+        keyboard.key(KEY_FN, 0);
+        monitor->expectLine(kUp);
+      }
+      pressAndReleaseFn(*monitor, keyboard);
+    });
+  }
+
+  scenario("session-on-a-second-seat-follows-its-own-seat", [] {
+    LoginFiles login;
+    login.session("2", "seat1", "active");
+    login.session("3", "seat0", "active");
+    UinputKeyboard keyboard("second seat keyboard");
+    auto monitor = startedInCgroup(kSession2);
+    monitor->expectStartedAndReading(keyboard.node());
+    keyboard.key(KEY_FN, 1);
+    monitor->expectLine(kDown);
+    login.session("3", "seat0", "online");
+    login.session("4", "seat0", "active");
+    monitor->expectNothing();
+    keyboard.key(KEY_FN, 0);
+    monitor->expectLine(kUp);
+    keyboard.key(KEY_FN, 1);
+    monitor->expectLine(kDown);
+    login.session("2", "seat1", "online");
+    monitor->expectLine(kUp);
+    waitUntilNotReading(*monitor, keyboard.node());
+    keyboard.key(KEY_FN, 0);
+    login.session("2", "seat1", "active");
+    monitor->expectLine(kUp);
+    pressAndReleaseFn(*monitor, keyboard);
+  });
+
+  // Where there is no session on a seat to follow, nothing of logind's changes anything.
+  struct Unfollowed {
+    const char* name;
+    const char* group;
+    const char* seat;
+  };
+  const Unfollowed unfollowed[] = {
+      {"no-login-session-hears-as-before", "/system.slice/app.service", "seat0"},
+      {"seatless-login-session-hears-as-before", "/user.slice/user-0.slice/session-2.scope", ""},
+  };
+  for (const Unfollowed& row : unfollowed) {
+    scenario(row.name, [&] {
+      LoginFiles login;
+      login.session("2", row.seat, "online");
+      UinputKeyboard keyboard("unfollowed keyboard");
+      auto monitor = startedInCgroup(row.group);
+      monitor->expectStartedAndReading(keyboard.node());
+      keyboard.key(KEY_FN, 1);
+      monitor->expectLine(kDown);
+      login.session("2", row.seat, "active");
+      login.session("2", row.seat, "online");
+      monitor->expectNothing();
+      keyboard.key(KEY_FN, 0);
+      monitor->expectLine(kUp);
+      if (!hasOpen(monitor->pid(), keyboard.node())) fail("stopped reading");
+    });
+  }
+
+  // A session that ends, logged out or gone, while Fn is held: Fn is released, and the
+  // monitor ends with status 0.
+  struct Ending {
+    const char* name;
+    bool fileRemoved;
+  };
+  const Ending endings[] = {
+      {"session-logged-out-while-fn-is-held-ends-the-monitor", false},
+      {"session-gone-while-fn-is-held-ends-the-monitor", true},
+  };
+  for (const Ending& ending : endings) {
+    scenario(ending.name, [&] {
+      LoginFiles login;
+      login.session("2", "seat0", "active");
+      UinputKeyboard keyboard("ending session keyboard");
+      auto monitor = startedInCgroup(kSession2);
+      monitor->expectStartedAndReading(keyboard.node());
+      keyboard.key(KEY_FN, 1);
+      monitor->expectLine(kDown);
+      if (ending.fileRemoved) {
+        login.sessionGone("2");
+      } else {
+        login.session("2", "seat0", "closing");
+      }
+      monitor->expectLine(kUp);
+      monitor->expectEnd();
+      expectExitZero(*monitor);
+    });
+  }
+
+  scenario("started-while-the-session-is-away-hears-from-its-return", [] {
+    LoginFiles login;
+    login.session("2", "seat0", "online");
+    UinputKeyboard keyboard("keyboard of a session away");
+    auto monitor = startedInCgroup(kSession2);
+    monitor->expectLine("MONITORING_STARTED");
+    keyboard.key(KEY_FN, 1);
+    keyboard.key(KEY_FN, 0);
+    monitor->expectNothing();
+    waitUntilNotReading(*monitor, keyboard.node());
+    login.session("2", "seat0", "active");
+    monitor->expectLine(kUp);
+    monitor->waitUntilReading(keyboard.node());
+    pressAndReleaseFn(*monitor, keyboard);
+  });
+
+  // Followed through inotify, a session wakes nothing while nothing changes: in front or away.
+  scenario("a-monitor-in-a-session-sleeps-while-nothing-changes", [] {
+    LoginFiles login;
+    login.session("2", "seat0", "active");
+    UinputKeyboard keyboard("idle session keyboard");
+    auto monitor = startedInCgroup(kSession2);
+    monitor->expectStartedAndReading(keyboard.node());
+    const auto expectAsleep = [&](const char* when) {
+      sleepMs(100);
+      long before = voluntarySwitches(monitor->pid());
+      sleepMs(1000);
+      long woken = voluntarySwitches(monitor->pid()) - before;
+      if (woken != 0) fail(std::to_string(woken) + " wakeups " + when);
+    };
+    expectAsleep("in front");
+    login.session("2", "seat0", "online");
+    waitUntilNotReading(*monitor, keyboard.node());
+    expectAsleep("away");
+    login.session("2", "seat0", "active");
+    monitor->expectLine(kUp);
+    pressAndReleaseFn(*monitor, keyboard);
+  });
+
+  scenario("started-in-a-logged-out-session-gets-no-tap", [] {
+    LoginFiles login;
+    login.session("2", "seat0", "closing");
+    UinputKeyboard keyboard("keyboard of a session logged out");
+    auto monitor = startedInCgroup(kSession2);
+    monitor->expectLine("ERROR_EVENT_TAP_FAILED");
+    monitor->expectEnd();
+    expectExitZero(*monitor);
+  });
+
+  // Desktops start apps under the user's service manager, outside the session's own scope: the
+  // monitor follows the user's graphical session, as logind does for such a process.
+  scenario("app-of-the-user-manager-follows-the-graphical-session", [] {
+    LoginFiles login;
+    login.session("5", "seat0", "active");
+    login.user(kNobody, "5");
+    UinputKeyboard keyboard("desktop keyboard");
+    EveryNodeReadable readable;
+    auto monitor = startedInCgroup("/user.slice/user-65534.slice/user@65534.service/app.slice/"
+                                   "app-push-to-talk.scope",
+                                   asUser(kNobody));
+    monitor->expectStartedAndReading(keyboard.node());
+    keyboard.key(KEY_FN, 1);
+    monitor->expectLine(kDown);
+    login.session("5", "seat0", "online");
+    monitor->expectLine(kUp);
+    waitUntilNotReading(*monitor, keyboard.node());
+    login.session("5", "seat0", "active");
+    monitor->waitUntilReading(keyboard.node());
+    monitor->expectNothing();
+    keyboard.key(KEY_FN, 0);
+    monitor->expectLine(kUp);
+  });
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -924,6 +1227,7 @@ int main(int argc, char** argv) {
     runNodeKinds();
     runFaults();
     runChangingSurroundings();
+    runLoginSessions();
     runClients();
   }
   return failures == 0 ? 0 : 1;
