@@ -84,7 +84,9 @@ class WatchedDescriptor final : public SourceClient, public FdHandler {
  private:
   // A descriptor the loop cannot wait on (out of watches, or a regular file) stays unwatched.
   void watchIfDue() {
-    if (writeEnabled_ && loop_ != nullptr && !watched_) watched_ = loop_->watch(fd_, *this, EPOLLOUT);
+    if (writeEnabled_ && loop_ != nullptr && !watched_) {
+      watched_ = loop_->watch(fd_, *this, EPOLLOUT);
+    }
   }
 
   CFFileDescriptorRef ref_;

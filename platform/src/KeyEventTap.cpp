@@ -17,7 +17,8 @@ CGEventRef passOnUnasked(CGEventTapProxy, CGEventType, CGEventRef event, void*) 
 bool isKeyEventTapRequest(CGEventTapLocation location, CGEventTapPlacement placement,
                           CGEventTapOptions options, CGEventMask eventsOfInterest,
                           CGEventTapCallBack callback) {
-  constexpr CGEventMask kKeyEvents = CGEventMaskBit(kCGEventKeyDown) | CGEventMaskBit(kCGEventKeyUp);
+  constexpr CGEventMask kKeyEvents =
+      CGEventMaskBit(kCGEventKeyDown) | CGEventMaskBit(kCGEventKeyUp);
   return location == kCGSessionEventTap &&
          (placement == kCGHeadInsertEventTap || placement == kCGTailAppendEventTap) &&
          options == kCGEventTapOptionDefault && eventsOfInterest != 0 &&

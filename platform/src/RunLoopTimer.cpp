@@ -36,7 +36,9 @@ class RunLoopTimer final : public SourceClient, public FdHandler {
   RunLoopTimer(int fd, CFAbsoluteTime fireDate, CFRunLoopTimerCallBack callout,
                const CFRunLoopTimerContext& context)
       : fd_(fd), fireDate_(fireDate), callout_(callout), context_(context) {
-    if (context_.retain != nullptr) context_.info = const_cast<void*>(context_.retain(context_.info));
+    if (context_.retain != nullptr) {
+      context_.info = const_cast<void*>(context_.retain(context_.info));
+    }
   }
   ~RunLoopTimer() {
     close(fd_);

@@ -142,7 +142,8 @@ void postConsoleSessionChanged() {
 
 void fireTimer() {
   record("timer fires");
-  if (timerCallback != nullptr) timerCallback(reinterpret_cast<CFRunLoopTimerRef>(&timerObject), timerInfo);
+  if (timerCallback == nullptr) return;
+  timerCallback(reinterpret_cast<CFRunLoopTimerRef>(&timerObject), timerInfo);
 }
 
 void stopReadingAndFillOutput() {

@@ -68,7 +68,8 @@ const Log kObserveConsole{"CFNotificationCenterGetDarwinNotifyCenter",
 // The source that writes a held line once standard output has room.
 const Log kWatchOutput{"CFFileDescriptorCreate(defaultAllocator, 1, false, callout)",
                        "CFFileDescriptorCreateRunLoopSource(defaultAllocator, output, 0)",
-                       "CFRunLoopGetMain", "CFRunLoopAddSource(runLoop, outputSource, commonModes)"};
+                       "CFRunLoopGetMain",
+                       "CFRunLoopAddSource(runLoop, outputSource, commonModes)"};
 const Log kStarted = Log{"AXIsProcessTrusted"} + kInstallTap + kRegisterForPower +
                      kObserveConsole + kWatchOutput +
                      Log{"wrote MONITORING_STARTED\n", "CFRunLoopRun"};

@@ -45,7 +45,8 @@ class FullPipe : public testing::Test {
     while (::write(ends[1], ".", 1) == 1) {
     }
     context.info = &calls;
-    descriptor = CFFileDescriptorCreate(kCFAllocatorDefault, ends[1], false, noteWritable, &context);
+    descriptor =
+        CFFileDescriptorCreate(kCFAllocatorDefault, ends[1], false, noteWritable, &context);
     source = CFFileDescriptorCreateRunLoopSource(kCFAllocatorDefault, descriptor, 0);
     CFRunLoopAddSource(CFRunLoopGetCurrent(), source, kCFRunLoopCommonModes);
   }
@@ -129,7 +130,8 @@ TEST(FileDescriptor, ARegularFileIsNeverCalledBack) {
   CFFileDescriptorContext context{0, &calls, nullptr, nullptr, nullptr};
   CFFileDescriptorRef descriptor =
       CFFileDescriptorCreate(kCFAllocatorDefault, fileno(file), false, noteWritable, &context);
-  CFRunLoopSourceRef source = CFFileDescriptorCreateRunLoopSource(kCFAllocatorDefault, descriptor, 0);
+  CFRunLoopSourceRef source =
+      CFFileDescriptorCreateRunLoopSource(kCFAllocatorDefault, descriptor, 0);
   CFRunLoopAddSource(CFRunLoopGetCurrent(), source, kCFRunLoopCommonModes);
   CFFileDescriptorEnableCallBacks(descriptor, kCFFileDescriptorWriteCallBack);
   stopIn(0.05);

@@ -523,8 +523,10 @@ void runFaults() {
     MonitorProcess monitor;
     monitor.expectStartedAndReading(keyboard.node());
     // Until the pipe has no free page left (the kernel drops what the monitor was slow to read,
-    // so it may take more than one round): FN_KEY_UP for each Shift change.
-    constexpr size_t kFullPipe = 65536 - 4096;
+    // so it may take more than one round): FN_KEY_UP for each Shift change. A line does not
+    // straddle two of the pipe's 16 pages of 4096 bytes, and a pipe with none free takes no
+    // more: it is full with 15 pages of 409 lines and the first line of the 16th.
+    constexpr size_t kFullPipe = 15 * 409 * 10;
     for (int round = 0; round < 40 && monitor.unreadBytes() <= kFullPipe; ++round) {
       for (int pair = 0; pair < 1000; ++pair) {
         keyboard.key(KEY_LEFTSHIFT, 1);
@@ -532,7 +534,9 @@ void runFaults() {
       }
       sleepMs(100);
     }
-    if (monitor.unreadBytes() <= kFullPipe) fail("the pipe never filled");
+    if (monitor.unreadBytes() <= kFullPipe) {
+      fail("the pipe never filled: " + std::to_string(monitor.unreadBytes()) + " bytes");
+    }
     for (int press = 0; press < 500; ++press) {
       keyboard.key(KEY_FN, 1);
       keyboard.key(KEY_FN, 0);
@@ -545,7 +549,8 @@ void runFaults() {
     sleepMs(1000);
     long ticks = cpuTicks(monitor.pid()) - ticksBefore;
     long switches = voluntarySwitches(monitor.pid()) - switchesBefore;
-    std::printf("VM-FIGURE held-line-wait: %ld wakeups, %ld ticks of CPU time in 1 s, %zu bytes unread\n",
+    std::printf("VM-FIGURE held-line-wait: %ld wakeups, %ld ticks of CPU time in 1 s, %zu bytes"
+                " unread\n",
                 switches, ticks, had);
     if (switches != 0 || ticks != 0) {
       fail(std::to_string(switches) + " wakeups and " + std::to_string(ticks) +
