@@ -522,20 +522,23 @@ void runFaults() {
     UinputKeyboard keyboard("unread keyboard");
     MonitorProcess monitor;
     monitor.expectStartedAndReading(keyboard.node());
-    // Until the pipe has no free page left (the kernel drops what the monitor was slow to read,
-    // so it may take more than one round): FN_KEY_UP for each Shift change. A line does not
-    // straddle two of the pipe's 16 pages of 4096 bytes, and a pipe with none free takes no
-    // more: it is full with 15 pages of 409 lines and the first line of the 16th.
-    constexpr size_t kFullPipe = 15 * 409 * 10;
-    for (int round = 0; round < 40 && monitor.unreadBytes() <= kFullPipe; ++round) {
+    // Until the pipe takes no more (the kernel drops what the monitor was slow to read, so it
+    // may take more than one round): FN_KEY_UP for each Shift change. A line does not straddle
+    // two of the pipe's 16 pages of 4096 bytes, and a pipe with no free page takes nothing, so
+    // it is full with a little less than 64 KiB.
+    constexpr size_t kNearlyFull = 65536 - 2 * 4096;
+    size_t before = 0, unread = monitor.unreadBytes();
+    for (int round = 0; round < 40 && (unread <= kNearlyFull || unread != before); ++round) {
       for (int pair = 0; pair < 1000; ++pair) {
         keyboard.key(KEY_LEFTSHIFT, 1);
         keyboard.key(KEY_LEFTSHIFT, 0);
       }
       sleepMs(100);
+      before = unread;
+      unread = monitor.unreadBytes();
     }
-    if (monitor.unreadBytes() <= kFullPipe) {
-      fail("the pipe never filled: " + std::to_string(monitor.unreadBytes()) + " bytes");
+    if (unread <= kNearlyFull || unread != before) {
+      fail("the pipe never filled: " + std::to_string(unread) + " bytes");
     }
     for (int press = 0; press < 500; ++press) {
       keyboard.key(KEY_FN, 1);
