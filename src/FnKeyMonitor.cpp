@@ -2,7 +2,6 @@
 
 #include "ModifierKeyCodes.h"
 #include "StatusLine.h"
-#include "SystemNotices.h"
 
 namespace {
 
