@@ -14,7 +14,7 @@ bool hasFnBit(CGEventFlags flags) { return (flags & kCGEventFlagMaskSecondaryFn)
 
 void sayFnLevel(FnKeyMonitor& monitor, bool fnDown) {
   monitor.lastFnLevel = fnDown ? FnLevel::Down : FnLevel::Up;
-  status_line::write(fnDown ? status_line::kFnKeyDown : status_line::kFnKeyUp);
+  monitor.output.writeOrHold(fnDown ? status_line::kFnKeyDown : status_line::kFnKeyUp);
 }
 
 // The Fn bit is set while any function key is down (arrows, F keys, navigation keys), and has
@@ -72,11 +72,10 @@ bool createTap(FnKeyMonitor& monitor, CFMachPortRef& tap, CFRunLoopSourceRef& so
   return false;
 }
 
-// Takes a living tap out: disabled, off the run loop, and invalidated, since only that removes
-// it from the system (a disabled tap stays registered while anything holds its port); its
-// death is not watched then, so that it starts nothing. Then both are released.
-void retireTap(CFMachPortRef tap, CFRunLoopSourceRef source) {
-  CGEventTapEnable(tap, false);
+// Takes a disabled tap out: off the run loop, and invalidated, since only that removes it from
+// the system (a disabled tap stays registered while anything holds its port); its death is not
+// watched then, so that it starts nothing. Then both are released.
+void removeDisabledTap(CFMachPortRef tap, CFRunLoopSourceRef source) {
   CFMachPortSetInvalidationCallBack(tap, nullptr);
   CFRunLoopRemoveSource(CFRunLoopGetMain(), source, kCFRunLoopCommonModes);
   CFMachPortInvalidate(tap);
@@ -84,13 +83,57 @@ void retireTap(CFMachPortRef tap, CFRunLoopSourceRef source) {
   CFRelease(tap);
 }
 
-// The monitor's own tap, if it has one, retired; its death is no longer watched.
-void giveUpTap(FnKeyMonitor& monitor) {
+void retireTap(CFMachPortRef tap, CFRunLoopSourceRef source) {
+  CGEventTapEnable(tap, false);
+  removeDisabledTap(tap, source);
+}
+
+// The monitor's own tap, if it has one, disabled unless it is already, and removed; its death
+// is no longer watched.
+void giveUpTap(FnKeyMonitor& monitor, bool disabled) {
   if (watchedMonitor == &monitor) watchedMonitor = nullptr;
   if (monitor.eventTap == nullptr) return;
-  retireTap(monitor.eventTap, monitor.runLoopSource);
+  if (!disabled) CGEventTapEnable(monitor.eventTap, false);
+  removeDisabledTap(monitor.eventTap, monitor.runLoopSource);
   monitor.eventTap = nullptr;
   monitor.runLoopSource = nullptr;
+}
+
+// Everything of the teardown after the tap's disabling, and before the loop's stop.
+void tearDownAfterDisabling(FnKeyMonitor& monitor, bool tapDisabled) {
+  giveUpTap(monitor, tapDisabled);
+  monitor.notices.stopObserving();
+  monitor.output.stopWatching();
+}
+
+// The callback runs inside CG's handler, and what that does with the tap after the callback
+// returns is not public: the callback only disables the tap and stops the loop, and the tap is
+// given up once the loop has returned. Nothing else the loop runs meanwhile may act.
+void endFromCallback(FnKeyMonitor& monitor) {
+  watchedMonitor = nullptr;
+  monitor.ending = true;
+  CGEventTapEnable(monitor.eventTap, false);
+  CFRunLoopStop(CFRunLoopGetMain());
+}
+
+// The callback of a tap made only to ask; it is never on a run loop, so it is never called.
+CGEventRef passOn(CGEventTapProxy, CGEventType, CGEventRef event, void*) { return event; }
+
+// AXIsProcessTrusted() answers from a cache in the process and has been seen to say yes after
+// the grant was removed, so the system is asked too: a session tap may receive key events only
+// for a trusted process (CGEvent.h), the key bits are cleared otherwise, and an empty mask gives
+// no tap. The tap asked for is at the tail, and is disabled and given up at once, never on a
+// run loop, so that no key waits on it for longer than these few calls.
+bool systemStillAllowsTheTap() {
+  if (!AXIsProcessTrusted()) return false;
+  CFMachPortRef probe =
+      CGEventTapCreate(kCGSessionEventTap, kCGTailAppendEventTap, kCGEventTapOptionDefault,
+                       CGEventMaskBit(kCGEventKeyDown), passOn, nullptr);
+  if (probe == nullptr) return false;
+  CGEventTapEnable(probe, false);
+  CFMachPortInvalidate(probe);
+  CFRelease(probe);
+  return true;
 }
 
 // The system killed the tap without a notice: its source leaves the run loop, and a new tap
@@ -111,25 +154,6 @@ void replaceDeadTap(FnKeyMonitor& monitor) {
   sayLevelAfterGap(monitor);
 }
 
-// A tap may stop receiving after a wake while it still says it is valid and enabled, so every
-// wake gets a new one, and so does a session back on the console. It is on the run loop before
-// the old one, if any, goes, and both are handled in this one callout, so no event can reach
-// both.
-void renewTap(FnKeyMonitor& monitor) {
-  watchedMonitor = nullptr;
-  CFMachPortRef tap;
-  CFRunLoopSourceRef source;
-  if (!createTap(monitor, tap, source)) {
-    monitor.stopMonitoring();
-    return;
-  }
-  if (monitor.eventTap != nullptr) retireTap(monitor.eventTap, monitor.runLoopSource);
-  monitor.eventTap = tap;
-  monitor.runLoopSource = source;
-  watchedMonitor = &monitor;
-  sayLevelAfterGap(monitor);
-}
-
 // CF calls this on the main run loop's thread for a port that died, and from inside
 // CFMachPortInvalidate for one invalidated on purpose; the monitor's own invalidations clear
 // the callback first.
@@ -137,79 +161,6 @@ void tapInvalidated(CFMachPortRef port, void*) {
   if (watchedMonitor != nullptr && port == watchedMonitor->eventTap) {
     replaceDeadTap(*watchedMonitor);
   }
-}
-
-// Around sleep the system may disable the tap, or kill its port, without a notice.
-void systemPowerChanged(void* refcon, io_service_t, uint32_t messageType, void* messageArgument) {
-  auto& monitor = *static_cast<FnKeyMonitor*>(refcon);
-  if (messageType == kIOMessageCanSystemSleep || messageType == kIOMessageSystemWillSleep) {
-    // Unanswered, these hold up sleep for 30 seconds.
-    IOAllowPowerChange(monitor.powerConnection, reinterpret_cast<intptr_t>(messageArgument));
-  } else if (messageType == kIOMessageSystemHasPoweredOn && monitor.eventTap != nullptr) {
-    renewTap(monitor);
-  }
-}
-
-// Without the registration a wake goes unnoticed; the tap reports all the same.
-void registerForSystemPower(FnKeyMonitor& monitor) {
-  monitor.powerConnection = IORegisterForSystemPower(&monitor, &monitor.powerNotificationPort,
-                                                     systemPowerChanged, &monitor.powerNotifier);
-  if (monitor.powerConnection == IO_OBJECT_NULL) return;
-  CFRunLoopSourceRef source = IONotificationPortGetRunLoopSource(monitor.powerNotificationPort);
-  CFRunLoopAddSource(CFRunLoopGetMain(), source, kCFRunLoopCommonModes);
-}
-
-// Only a session known to be away counts as away: one whose dictionary or key is missing is on
-// the console.
-bool sessionIsOnConsole() {
-  CFDictionaryRef session = CGSessionCopyCurrentDictionary();
-  if (session == nullptr) return true;
-  bool away = CFDictionaryGetValue(session, kCGSessionOnConsoleKey) == kCFBooleanFalse;
-  CFRelease(session);
-  return !away;
-}
-
-// With fast user switching, an active tap of a session that has left the console has been seen
-// to hold up the front session's events, and a session tap to be dead once the user is back.
-// So a session that leaves gives up its tap, and one on the console gets a new tap, whether it
-// was away or not (a switch away and back can come as two notices that both find it here).
-void consoleSessionChanged(CFNotificationCenterRef, void* observer, CFNotificationName,
-                           const void*, CFDictionaryRef) {
-  auto& monitor = *static_cast<FnKeyMonitor*>(observer);
-  if (sessionIsOnConsole()) {
-    renewTap(monitor);
-    return;
-  }
-  if (monitor.eventTap == nullptr) return;
-  giveUpTap(monitor);
-  // Nothing of this session can be held while it is away.
-  if (monitor.lastFnLevel == FnLevel::Down) sayFnLevel(monitor, false);
-}
-
-// The Darwin center delivers on the main run loop. It ignores the object and the suspension
-// behaviour, for which it asks null and 0.
-void observeConsoleSession(FnKeyMonitor& monitor) {
-  CFNotificationCenterAddObserver(CFNotificationCenterGetDarwinNotifyCenter(), &monitor,
-                                  consoleSessionChanged, CFSTR(kCGNotifyGUIConsoleSessionChanged),
-                                  nullptr, CFNotificationSuspensionBehavior{});
-  monitor.observesConsoleSession = true;
-}
-
-void stopObservingConsoleSession(FnKeyMonitor& monitor) {
-  CFNotificationCenterRemoveObserver(CFNotificationCenterGetDarwinNotifyCenter(), &monitor,
-                                     CFSTR(kCGNotifyGUIConsoleSessionChanged), nullptr);
-  monitor.observesConsoleSession = false;
-}
-
-void unregisterForSystemPower(FnKeyMonitor& monitor) {
-  CFRunLoopSourceRef source = IONotificationPortGetRunLoopSource(monitor.powerNotificationPort);
-  CFRunLoopRemoveSource(CFRunLoopGetMain(), source, kCFRunLoopCommonModes);
-  IODeregisterForSystemPower(&monitor.powerNotifier);
-  IOServiceClose(monitor.powerConnection);
-  IONotificationPortDestroy(monitor.powerNotificationPort);
-  monitor.powerConnection = IO_OBJECT_NULL;
-  monitor.powerNotificationPort = nullptr;
-  monitor.powerNotifier = IO_OBJECT_NULL;
 }
 
 }  // namespace
@@ -220,21 +171,50 @@ void FnKeyMonitor::startMonitoring() {
     return;
   }
   if (!createTap(*this, eventTap, runLoopSource)) {
-    status_line::write(status_line::kEventTapFailed);
+    // AXIsProcessTrusted() has been seen to say yes while no active tap could be had and the
+    // system denied the process the access behind it.
+    status_line::write(CGPreflightPostEventAccess() ? status_line::kEventTapFailed
+                                                    : status_line::kNoAccessibilityPermission);
     return;
   }
   watchedMonitor = this;
-  registerForSystemPower(*this);
-  observeConsoleSession(*this);
+  notices.observe();
+  output.watch();
   status_line::write(status_line::kMonitoringStarted);
   CFRunLoopRun();
+  if (ending) tearDownAfterDisabling(*this, true);
 }
 
 void FnKeyMonitor::stopMonitoring() {
-  giveUpTap(*this);
-  if (powerConnection != IO_OBJECT_NULL) unregisterForSystemPower(*this);
-  if (observesConsoleSession) stopObservingConsoleSession(*this);
+  tearDownAfterDisabling(*this, false);
   CFRunLoopStop(CFRunLoopGetMain());
+}
+
+// A tap may stop receiving after a wake while it still says it is valid and enabled, so every
+// wake gets a new one, and so does a session back on the console. It is on the run loop before
+// the old one, if any, goes, and both are handled in this one callout, so no event can reach
+// both.
+void FnKeyMonitor::renewTap() {
+  if (ending) return;
+  watchedMonitor = nullptr;
+  CFMachPortRef tap;
+  CFRunLoopSourceRef source;
+  if (!createTap(*this, tap, source)) {
+    stopMonitoring();
+    return;
+  }
+  if (eventTap != nullptr) retireTap(eventTap, runLoopSource);
+  eventTap = tap;
+  runLoopSource = source;
+  watchedMonitor = this;
+  sayLevelAfterGap(*this);
+}
+
+void FnKeyMonitor::leaveConsole() {
+  if (ending || eventTap == nullptr) return;
+  giveUpTap(*this, false);
+  // Nothing of this session can be held while it is away.
+  if (lastFnLevel == FnLevel::Down) sayFnLevel(*this, false);
 }
 
 CGEventRef eventCallback(CGEventTapProxy, CGEventType type, CGEventRef event, void* userInfo) {
@@ -246,15 +226,15 @@ CGEventRef eventCallback(CGEventTapProxy, CGEventType type, CGEventRef event, vo
     // says so once; without this the monitor would go silent for good. The event that comes
     // with the notice is no real event, so nothing is read from it. A tap torn down or given up
     // while the session is away stays down.
-    if (monitor.eventTap == nullptr) return event;
-    if (AXIsProcessTrusted()) {
+    if (monitor.eventTap == nullptr || monitor.ending) return event;
+    if (systemStillAllowsTheTap()) {
       CGEventTapEnable(monitor.eventTap, true);
       sayLevelAfterGap(monitor);
     } else {
       // A process that has lost Accessibility keeps its active tap in the session's chain,
       // where each event waits for it until it times out again: enabled anew, it would stall
       // the user's input at every modifier change. It ends instead, and its parent sees that.
-      monitor.stopMonitoring();
+      endFromCallback(monitor);
     }
   }
   return event;

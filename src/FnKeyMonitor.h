@@ -3,36 +3,45 @@
 #pragma once
 
 #include "PlatformServices.h"
+#include "StatusLine.h"
+#include "SystemNotices.h"
 
 // The Fn level the monitor said last.
 enum class FnLevel { Unsaid, Up, Down };
 
 class FnKeyMonitor {
  public:
-  // Checks accessibility trust, installs the tap on the main run loop, registers for the
-  // system's sleep and wake messages and for news of the console session, says
-  // MONITORING_STARTED and runs the loop; or says why it could not and returns.
+  // Checks accessibility trust, installs the tap on the main run loop, observes the system's
+  // notices, watches the output, says MONITORING_STARTED and runs the loop; or says why it
+  // could not and returns. When the tap's callback ended monitoring, finishes the teardown once
+  // the loop has returned.
   void startMonitoring();
-  // Takes the tap off the main run loop and out of the system, releases it, undoes the power
-  // and console registrations and stops the loop. Called from code that the monitoring run
-  // loop runs, it makes startMonitoring return.
+  // Takes the tap off the main run loop and out of the system, releases it, stops observing the
+  // system's notices and watching the output, and stops the loop. Called from code that the
+  // monitoring run loop runs (but not from the tap's callback), it makes startMonitoring return.
   void stopMonitoring();
+
+  // For the system's notices. A new tap in place of the one held, if any, and then the level
+  // after the gap; monitoring ends when none can be had.
+  void renewTap();
+  // The session has left the console: its tap goes, and a held Fn is said to be up.
+  void leaveConsole();
 
   // Owned references, null while there is no tap: after teardown, and while the session is
   // away from the console.
   CFMachPortRef eventTap = nullptr;
   CFRunLoopSourceRef runLoopSource = nullptr;
-  // The registration for sleep and wake messages, IO_OBJECT_NULL and null while there is none.
-  io_connect_t powerConnection = IO_OBJECT_NULL;
-  IONotificationPortRef powerNotificationPort = nullptr;
-  io_object_t powerNotifier = IO_OBJECT_NULL;
-  // Whether the monitor observes the console session's changes.
-  bool observesConsoleSession = false;
+  SystemNotices notices{*this};
+  // Standard output while the loop runs.
+  status_line::RunLoopOutput output;
+  // The tap's callback has ended monitoring: the tap is disabled and the loop stopped, and the
+  // rest of the teardown waits until the loop has returned.
+  bool ending = false;
   FnLevel lastFnLevel = FnLevel::Unsaid;
 };
 
 // The tap's callback; `userInfo` is the FnKeyMonitor that installed it. Reports the Fn level of
 // each flags-changed event; when the system has disabled the tap, re-enables it and says what it
-// can of the level that holds now, or ends monitoring if the process is no longer trusted; and
+// can of the level that holds now if the system still allows the tap, or ends monitoring; and
 // always passes the event on untouched.
 CGEventRef eventCallback(CGEventTapProxy proxy, CGEventType type, CGEventRef event, void* userInfo);

@@ -3,6 +3,9 @@
 //
 //   path-bench line N       N status lines through the monitor's line writer, nothing else
 //   path-bench write N      N status lines, each one write() of its bytes: the least possible
+//   path-bench pollwrite N  N status lines, each one poll() that asks without waiting whether
+//                           the output takes it, then one write(): the least for a line that
+//                           must never wait, with the output's flags left alone
 //   path-bench callback N   N flags-changed events handed to the monitor's callback
 //   path-bench path N       N key records through a device node, the tap and the run loop, to
 //                           the callback: one record per wakeup, as typing makes them
@@ -10,6 +13,7 @@
 // Prints the wall-clock nanoseconds per event on standard error. Run with N = 0 and N > 0
 // under callgrind or memcheck to take per-event instructions and allocations by difference.
 #include <linux/input.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -36,6 +40,16 @@ void rawWrite(long count) {
   for (long index = 0; index < count; ++index) {
     const char* line = index % 2 ? status_line::kFnKeyUp : status_line::kFnKeyDown;
     if (::write(STDOUT_FILENO, line, std::strlen(line)) < 0) std::abort();
+  }
+}
+
+void polledWrite(long count) {
+  for (long index = 0; index < count; ++index) {
+    const char* line = index % 2 ? status_line::kFnKeyUp : status_line::kFnKeyDown;
+    pollfd output{STDOUT_FILENO, POLLOUT, 0};
+    if (poll(&output, 1, 0) != 1 || ::write(STDOUT_FILENO, line, std::strlen(line)) < 0) {
+      std::abort();
+    }
   }
 }
 
@@ -90,6 +104,8 @@ int main(int argc, char** argv) {
     lines(count);
   } else if (std::strcmp(argv[1], "write") == 0) {
     rawWrite(count);
+  } else if (std::strcmp(argv[1], "pollwrite") == 0) {
+    polledWrite(count);
   } else if (std::strcmp(argv[1], "callback") == 0) {
     callback(count);
   } else if (std::strcmp(argv[1], "path") == 0) {

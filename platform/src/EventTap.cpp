@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "EventNodeName.h"
+#include "KeyEventTap.h"
 #include "KeyboardProbe.h"
 #include "LoginSession.h"
 #include "Misuse.h"
@@ -296,6 +297,9 @@ using linux_platform::EventTap;
 CFMachPortRef CGEventTapCreate(CGEventTapLocation tap, CGEventTapPlacement place,
                                CGEventTapOptions options, CGEventMask eventsOfInterest,
                                CGEventTapCallBack callback, void* userInfo) {
+  if (linux_platform::isKeyEventTapRequest(tap, place, options, eventsOfInterest, callback)) {
+    return linux_platform::createKeyEventTap("/dev/input");
+  }
   if (!linux_platform::isSupportedTapRequest(tap, place, options, eventsOfInterest, callback)) {
     return nullptr;
   }

@@ -133,6 +133,15 @@ bool RunLoop::watch(int fd, FdHandler& handler) {
   return false;
 }
 
+bool RunLoop::watch(int fd, FdHandler& handler, uint32_t events) {
+  epoll_event interest{};
+  interest.events = events;
+  interest.data.ptr = &handler;
+  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &interest) == 0) return true;
+  if (errno != ENOMEM && errno != ENOSPC && errno != EPERM) abortOnSystemError("epoll_ctl", errno);
+  return false;
+}
+
 void RunLoop::unwatch(int fd) {
   if (epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr) != 0) abortOnSystemError("epoll_ctl", errno);
 }

@@ -3,6 +3,7 @@
 // happens: no timers, no polling.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "CFObject.h"
@@ -11,7 +12,7 @@ namespace linux_platform {
 
 class RunLoop;
 
-// Called by the run loop when its descriptor is readable (or has failed).
+// Called by the run loop when its descriptor is ready (or has failed).
 class FdHandler {
  public:
   virtual void fdReady() = 0;
@@ -53,6 +54,9 @@ class RunLoop {
   // For sources: `handler` is called whenever `fd` is readable, until unwatched. False when the
   // kernel refuses to watch it (out of memory or of the user's epoll watches).
   bool watch(int fd, FdHandler& handler);
+  // As watch, for the epoll `events` given (EPOLLOUT: writable); also false for a descriptor
+  // that epoll cannot wait on (a regular file).
+  bool watch(int fd, FdHandler& handler, uint32_t events);
   void unwatch(int fd);
 
  private:

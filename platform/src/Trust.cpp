@@ -10,6 +10,7 @@
 #include "KeyboardProbe.h"
 #include "NodeHandover.h"
 #include "linux_platform/Accessibility.h"
+#include "linux_platform/CoreGraphics.h"
 
 namespace linux_platform {
 
@@ -50,3 +51,5 @@ bool canOpenEveryKeyboard(const std::string& inputFolder) {
 }  // namespace linux_platform
 
 Boolean AXIsProcessTrusted(void) { return linux_platform::canOpenEveryKeyboard("/dev/input"); }
+
+bool CGPreflightPostEventAccess(void) { return AXIsProcessTrusted(); }

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -22,7 +24,8 @@ struct FakeEvent {
 constexpr int kTaps = 4;
 char tapObjects[kTaps], sourceObjects[kTaps], runLoopObject, proxyObject, allocatorObject,
     commonModesObject, powerPortObject, powerSourceObject, darwinCenterObject,
-    sessionDictionaryObject, trueObject, falseObject;
+    sessionDictionaryObject, trueObject, falseObject, probeObject, timerObject, outputObject,
+    outputSourceObject;
 
 Script current;
 const void* currentMonitor = nullptr;
@@ -37,15 +40,27 @@ std::vector<std::string> log;
 std::deque<FakeEvent> events;
 int capturePipe[2] = {-1, -1};
 int savedStdout = -1;
+CFRunLoopTimerCallBack timerCallback = nullptr;
+void* timerInfo = nullptr;
+CFFileDescriptorCallBack outputCallback = nullptr;
+void* outputInfo = nullptr;
+bool outputCallbackEnabled = false;
+bool readerStopped = false;
+// Bytes of filler still in the pipe, ahead of what the monitor wrote.
+size_t fillerLeft = 0;
 
 // Moves what the monitor wrote since the last call into the log, so that the log shows when
 // each line became readable.
 void collectOutput() {
-  if (capturePipe[0] < 0) return;
+  if (capturePipe[0] < 0 || readerStopped) return;
   char buffer[4096];
   ssize_t length;
   while ((length = read(capturePipe[0], buffer, sizeof buffer)) > 0) {
-    log.push_back("wrote " + std::string(buffer, static_cast<size_t>(length)));
+    size_t skipped = std::min(fillerLeft, static_cast<size_t>(length));
+    fillerLeft -= skipped;
+    if (static_cast<size_t>(length) == skipped) continue;
+    log.push_back("wrote " +
+                  std::string(buffer + skipped, static_cast<size_t>(length) - skipped));
   }
 }
 
@@ -65,6 +80,10 @@ std::string nameOf(const void* pointer) {
   if (pointer == &sessionDictionaryObject) return "sessionDictionary";
   if (pointer == &trueObject) return "true";
   if (pointer == &falseObject) return "false";
+  if (pointer == &probeObject) return "probe";
+  if (pointer == &timerObject) return "timer";
+  if (pointer == &outputObject) return "output";
+  if (pointer == &outputSourceObject) return "outputSource";
   if (pointer == currentMonitor) return "monitor";
   if (pointer == reinterpret_cast<const void*>(&eventCallback)) return "eventCallback";
   for (const FakeEvent& event : events) {
@@ -121,6 +140,38 @@ void postConsoleSessionChanged() {
                           nullptr);
 }
 
+void fireTimer() {
+  record("timer fires");
+  if (timerCallback == nullptr) return;
+  timerCallback(reinterpret_cast<CFRunLoopTimerRef>(&timerObject), timerInfo);
+}
+
+void stopReadingAndFillOutput() {
+  collectOutput();
+  readerStopped = true;
+  if (fcntl(capturePipe[1], F_SETFL, O_NONBLOCK) != 0) std::abort();
+  const std::string filler(4096, '.');
+  ssize_t written;
+  while ((written = write(capturePipe[1], filler.data(), filler.size())) > 0) {
+    fillerLeft += static_cast<size_t>(written);
+  }
+  while (write(capturePipe[1], ".", 1) == 1) ++fillerLeft;
+  if (errno != EAGAIN || fcntl(capturePipe[1], F_SETFL, 0) != 0) std::abort();
+}
+
+void drainOutput() {
+  readerStopped = false;
+  collectOutput();
+}
+
+void outputHasRoom() {
+  record("output has room");
+  if (!outputCallbackEnabled) return;
+  outputCallbackEnabled = false;
+  outputCallback(reinterpret_cast<CFFileDescriptorRef>(&outputObject),
+                 kCFFileDescriptorWriteCallBack, outputInfo);
+}
+
 Script& script() { return current; }
 
 void begin(Script script, const void* monitor) {
@@ -131,6 +182,11 @@ void begin(Script script, const void* monitor) {
   consoleObserverCallback = nullptr;
   consoleObserver = nullptr;
   for (auto& callback : invalidationCallbacks) callback = nullptr;
+  timerCallback = nullptr;
+  outputCallback = nullptr;
+  outputCallbackEnabled = false;
+  readerStopped = false;
+  fillerLeft = 0;
   log.clear();
   events.clear();
   std::fflush(stdout);
@@ -169,9 +225,14 @@ CFMachPortRef CGEventTapCreate(CGEventTapLocation location, CGEventTapPlacement 
                                CGEventTapCallBack callback, void* userInfo) {
   std::ostringstream call;
   call << "CGEventTapCreate(" << location << ", " << placement << ", " << options << ", 0x"
-       << std::hex << eventsOfInterest << ", " << nameOf(reinterpret_cast<const void*>(callback))
+       << std::hex << eventsOfInterest << ", "
+       << (callback == eventCallback ? "eventCallback" : callback == nullptr ? "null" : "callout")
        << ", " << nameOf(userInfo) << ")";
   record(call.str());
+  if (eventsOfInterest == CGEventMaskBit(kCGEventKeyDown)) {
+    return fake::current.keyEventTapGranted ? reinterpret_cast<CFMachPortRef>(&fake::probeObject)
+                                            : nullptr;
+  }
   bool refused = fake::current.refuseTap ||
                  (fake::tapsCreated > 0 && fake::current.refuseNewTap) ||
                  fake::tapsCreated == fake::kTaps;
@@ -202,6 +263,7 @@ Boolean CFMachPortIsValid(CFMachPortRef port) {
 // teardown.
 void CFMachPortInvalidate(CFMachPortRef port) {
   record("CFMachPortInvalidate(" + nameOf(port) + ")");
+  if (port == reinterpret_cast<CFMachPortRef>(&fake::probeObject)) return;
   if (CFMachPortInvalidationCallBack callback = fake::invalidationCallbacks[fake::indexOf(port)]) {
     fake::invalidationCallbacks[fake::indexOf(port)] = nullptr;
     callback(port, nullptr);
@@ -337,4 +399,72 @@ const void* CFDictionaryGetValue(CFDictionaryRef theDict, const void* key) {
     default:
       return nullptr;
   }
+}
+
+bool CGPreflightPostEventAccess(void) {
+  record("CGPreflightPostEventAccess");
+  return fake::current.postEventAccess;
+}
+
+CFAbsoluteTime CFAbsoluteTimeGetCurrent(void) { return fake::kNow; }
+
+CFRunLoopTimerRef CFRunLoopTimerCreate(CFAllocatorRef allocator, CFAbsoluteTime fireDate,
+                                       CFTimeInterval interval, CFOptionFlags flags, CFIndex order,
+                                       CFRunLoopTimerCallBack callout,
+                                       CFRunLoopTimerContext* context) {
+  std::ostringstream call;
+  call << "CFRunLoopTimerCreate(" << nameOf(allocator) << ", " << fireDate << ", " << interval
+       << ", " << flags << ", " << order << ", " << (callout == nullptr ? "null" : "callout")
+       << ", " << (context == nullptr ? "null" : nameOf(context->info)) << ")";
+  record(call.str());
+  fake::timerCallback = callout;
+  fake::timerInfo = context == nullptr ? nullptr : context->info;
+  return reinterpret_cast<CFRunLoopTimerRef>(&fake::timerObject);
+}
+
+void CFRunLoopAddTimer(CFRunLoopRef rl, CFRunLoopTimerRef timer, CFRunLoopMode mode) {
+  record("CFRunLoopAddTimer(" + nameOf(rl) + ", " + nameOf(timer) + ", " + nameOf(mode) + ")");
+}
+
+void CFRunLoopTimerSetNextFireDate(CFRunLoopTimerRef timer, CFAbsoluteTime fireDate) {
+  std::ostringstream call;
+  call << "CFRunLoopTimerSetNextFireDate(" << nameOf(timer) << ", " << fireDate << ")";
+  record(call.str());
+}
+
+void CFRunLoopTimerInvalidate(CFRunLoopTimerRef timer) {
+  record("CFRunLoopTimerInvalidate(" + nameOf(timer) + ")");
+  fake::timerCallback = nullptr;
+}
+
+CFFileDescriptorRef CFFileDescriptorCreate(CFAllocatorRef allocator,
+                                           CFFileDescriptorNativeDescriptor fd,
+                                           Boolean closeOnInvalidate,
+                                           CFFileDescriptorCallBack callout,
+                                           const CFFileDescriptorContext* context) {
+  record("CFFileDescriptorCreate(" + nameOf(allocator) + ", " + std::to_string(fd) + ", " +
+         (closeOnInvalidate ? "true" : "false") + ", " + (callout == nullptr ? "null" : "callout") +
+         ")");
+  fake::outputCallback = callout;
+  fake::outputInfo = context == nullptr ? nullptr : context->info;
+  return reinterpret_cast<CFFileDescriptorRef>(&fake::outputObject);
+}
+
+CFRunLoopSourceRef CFFileDescriptorCreateRunLoopSource(CFAllocatorRef allocator,
+                                                       CFFileDescriptorRef f, CFIndex order) {
+  record("CFFileDescriptorCreateRunLoopSource(" + nameOf(allocator) + ", " + nameOf(f) + ", " +
+         std::to_string(order) + ")");
+  return reinterpret_cast<CFRunLoopSourceRef>(&fake::outputSourceObject);
+}
+
+void CFFileDescriptorEnableCallBacks(CFFileDescriptorRef f, CFOptionFlags callBackTypes) {
+  record("CFFileDescriptorEnableCallBacks(" + nameOf(f) + ", " + std::to_string(callBackTypes) +
+         ")");
+  if ((callBackTypes & kCFFileDescriptorWriteCallBack) != 0) fake::outputCallbackEnabled = true;
+}
+
+void CFFileDescriptorInvalidate(CFFileDescriptorRef f) {
+  record("CFFileDescriptorInvalidate(" + nameOf(f) + ")");
+  fake::outputCallback = nullptr;
+  fake::outputCallbackEnabled = false;
 }

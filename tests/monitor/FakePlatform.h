@@ -30,6 +30,10 @@ struct Script {
   bool firstTapValid = true;
   bool laterTapsValid = true;
   bool refusePowerRegistration = false;
+  // Whether the tap that asks for key events is granted, and what CGPreflightPostEventAccess
+  // says.
+  bool keyEventTapGranted = true;
+  bool postEventAccess = true;
   Console console = Console::On;
   // Runs inside CFRunLoopRun, as the loop's callouts would.
   std::function<void()> whileRunning;
@@ -43,6 +47,8 @@ CFMachPortRef tap(int number = 1);
 CFRunLoopSourceRef source(int number = 1);
 CFRunLoopRef runLoop();
 CGEventTapProxy proxy();
+// The tap made only to ask for key events is "probe"; the second reading's timer "timer"; the
+// output's descriptor object "output", with its source "outputSource".
 // The power registration: connection "powerConnection" (7), notifier 9, port "powerPort" with
 // source "powerSource".
 constexpr io_connect_t kPowerConnection = 7;
@@ -59,6 +65,18 @@ void sendPowerMessage(uint32_t messageType, void* messageArgument);
 // What the system does when the console's session changes: calls the observer of that
 // notification, if there is one.
 void postConsoleSessionChanged();
+
+// What CFAbsoluteTimeGetCurrent says.
+constexpr CFAbsoluteTime kNow = 1000;
+// What the run loop does when the timer that is on it is due: calls its callout.
+void fireTimer();
+// The reader stops reading, and standard output is filled to the brim; then the reader takes
+// what filled it (none of which is logged), and reads on as before.
+void stopReadingAndFillOutput();
+void drainOutput();
+// What the run loop does once standard output has room: calls the descriptor's callout, if its
+// write callback is enabled.
+void outputHasRoom();
 
 // The script in force, for changing it while the monitor runs.
 Script& script();

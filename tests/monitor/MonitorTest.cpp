@@ -65,19 +65,33 @@ const std::string kConsoleNotice = "com.apple.coregraphics.GUIConsoleSessionChan
 const Log kObserveConsole{"CFNotificationCenterGetDarwinNotifyCenter",
                           "CFNotificationCenterAddObserver(darwinCenter, monitor, callout, " +
                               kConsoleNotice + ", null, 0)"};
+// The source that writes a held line once standard output has room.
+const Log kWatchOutput{"CFFileDescriptorCreate(defaultAllocator, 1, false, callout)",
+                       "CFFileDescriptorCreateRunLoopSource(defaultAllocator, output, 0)",
+                       "CFRunLoopGetMain",
+                       "CFRunLoopAddSource(runLoop, outputSource, commonModes)"};
 const Log kStarted = Log{"AXIsProcessTrusted"} + kInstallTap + kRegisterForPower +
-                     kObserveConsole + Log{"wrote MONITORING_STARTED\n", "CFRunLoopRun"};
+                     kObserveConsole + kWatchOutput +
+                     Log{"wrote MONITORING_STARTED\n", "CFRunLoopRun"};
 const Log kTapTeardown = retireTap(1);
-// The power registration undone, then the console observer removed.
-const Log kRegistrationsTeardown{
-    "IONotificationPortGetRunLoopSource(powerPort)",
-    "CFRunLoopGetMain",
-    "CFRunLoopRemoveSource(runLoop, powerSource, commonModes)",
-    "IODeregisterForSystemPower(9)",
-    "IOServiceClose(7)",
-    "IONotificationPortDestroy(powerPort)",
-    "CFNotificationCenterGetDarwinNotifyCenter",
-    "CFNotificationCenterRemoveObserver(darwinCenter, monitor, " + kConsoleNotice + ", null)"};
+const Log kEndSecondReading{"CFRunLoopTimerInvalidate(timer)", "CFRelease(timer)"};
+// The power registration undone, then the console observer removed with a second reading still
+// due, if any, and the output no longer watched.
+Log registrationsTeardown(bool secondReadingDue) {
+  return Log{"IONotificationPortGetRunLoopSource(powerPort)",
+             "CFRunLoopGetMain",
+             "CFRunLoopRemoveSource(runLoop, powerSource, commonModes)",
+             "IODeregisterForSystemPower(9)",
+             "IOServiceClose(7)",
+             "IONotificationPortDestroy(powerPort)",
+             "CFNotificationCenterGetDarwinNotifyCenter",
+             "CFNotificationCenterRemoveObserver(darwinCenter, monitor, " + kConsoleNotice +
+                 ", null)"} +
+         (secondReadingDue ? kEndSecondReading : Log{}) +
+         Log{"CFRunLoopGetMain", "CFRunLoopRemoveSource(runLoop, outputSource, commonModes)",
+             "CFFileDescriptorInvalidate(output)", "CFRelease(outputSource)", "CFRelease(output)"};
+}
+const Log kRegistrationsTeardown = registrationsTeardown(false);
 const Log kStopOnly{"CFRunLoopGetMain", "CFRunLoopStop(runLoop)"};
 const Log kReadsTheSessionState{"CGEventSourceFlagsState(0)"};
 
@@ -117,6 +131,16 @@ fake::Script givingADeadTap() {
   script.firstTapValid = false;
   return script;
 }
+fake::Script refusingTapAndPostEventAccess() {
+  fake::Script script = refusingTap();
+  script.postEventAccess = false;
+  return script;
+}
+fake::Script refusingSourceAndPostEventAccess() {
+  fake::Script script = refusingSource();
+  script.postEventAccess = false;
+  return script;
+}
 fake::Script refusingPowerRegistration() {
   fake::Script script;
   script.refusePowerRegistration = true;
@@ -142,17 +166,34 @@ INSTANTIATE_TEST_SUITE_P(
                               false},
                     StartCase{"RefusedTapMakesNoSourceAndEnablesNothing",
                               refusingTap(),
-                              {"AXIsProcessTrusted", kCreateTap, "wrote ERROR_EVENT_TAP_FAILED\n"},
+                              {"AXIsProcessTrusted", kCreateTap, "CGPreflightPostEventAccess",
+                               "wrote ERROR_EVENT_TAP_FAILED\n"},
+                              false},
+                    // A trusted answer with the system's access denied is a permission to grant,
+                    // not a tap that failed.
+                    StartCase{"RefusedTapWithoutPostEventAccessSaysNoPermission",
+                              refusingTapAndPostEventAccess(),
+                              {"AXIsProcessTrusted", kCreateTap, "CGPreflightPostEventAccess",
+                               "wrote ERROR_NO_ACCESSIBILITY_PERMISSION\n"},
                               false},
                     StartCase{"RefusedSourceReleasesTheTap",
                               refusingSource(),
                               {"AXIsProcessTrusted", kCreateTap,
                                "CFMachPortCreateRunLoopSource(defaultAllocator, tap, 0)",
-                               "CFRelease(tap)", "wrote ERROR_EVENT_TAP_FAILED\n"},
+                               "CFRelease(tap)", "CGPreflightPostEventAccess",
+                               "wrote ERROR_EVENT_TAP_FAILED\n"},
+                              false},
+                    StartCase{"RefusedSourceWithoutPostEventAccessSaysNoPermission",
+                              refusingSourceAndPostEventAccess(),
+                              {"AXIsProcessTrusted", kCreateTap,
+                               "CFMachPortCreateRunLoopSource(defaultAllocator, tap, 0)",
+                               "CFRelease(tap)", "CGPreflightPostEventAccess",
+                               "wrote ERROR_NO_ACCESSIBILITY_PERMISSION\n"},
                               false},
                     StartCase{"ATapDeadAtBirthIsGivenBack", givingADeadTap(),
                               Log{"AXIsProcessTrusted"} + kInstallTap + removeDeadTap(1) +
-                                  Log{"wrote ERROR_EVENT_TAP_FAILED\n"},
+                                  Log{"CGPreflightPostEventAccess",
+                                      "wrote ERROR_EVENT_TAP_FAILED\n"},
                               false},
                     StartCase{"InstallsEnablesRegistersThenSaysStartedBeforeRunning",
                               {},
@@ -162,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "WithoutPowerMessagesMonitorsAllTheSame", refusingPowerRegistration(),
                         Log{"AXIsProcessTrusted"} + kInstallTap +
                             Log{"IORegisterForSystemPower(monitor)"} + kObserveConsole +
-                            Log{"wrote MONITORING_STARTED\n", "CFRunLoopRun",
+                            kWatchOutput + Log{"wrote MONITORING_STARTED\n", "CFRunLoopRun",
                                 "CFRunLoopRun returns"},
                         true}),
     [](const testing::TestParamInfo<StartCase>& info) { return info.param.name; });
@@ -324,6 +365,12 @@ std::string describe(const GapCase& row) {
   return out.str();
 }
 
+// At a disable notice the system is asked too whether the process may still have a tap that
+// receives key events: one is made at the tail, disabled and given up at once, never on a loop.
+const std::string kCreateKeyEventTap = "CGEventTapCreate(1, 1, 0, 0x400, callout, null)";
+const Log kAskTheSystem{kCreateKeyEventTap, "CGEventTapEnable(probe, false)",
+                        "CFMachPortInvalidate(probe)", "CFRelease(probe)"};
+
 TEST(LevelAfterANotice, IsAReleaseOrTheLevelSaidNeverANewPress) {
   for (CGEventType notice : {kCGEventTapDisabledByTimeout, kCGEventTapDisabledByUserInput}) {
     for (const GapCase& row : kGapCases) {
@@ -337,8 +384,9 @@ TEST(LevelAfterANotice, IsAReleaseOrTheLevelSaidNeverANewPress) {
       // The notice's event is no real event: nothing is read from it.
       CGEventRef event = fake::event(kFn);
       EXPECT_EQ(eventCallback(fake::proxy(), notice, event, &monitor), event);
-      EXPECT_EQ(fake::end(), (Log{"AXIsProcessTrusted", "CGEventTapEnable(tap, true)"} +
-                              kReadsTheSessionState + levelLines(row)))
+      EXPECT_EQ(fake::end(), (Log{"AXIsProcessTrusted"} + kAskTheSystem +
+                              Log{"CGEventTapEnable(tap, true)"} + kReadsTheSessionState +
+                              levelLines(row)))
           << "notice " << notice << ", " << describe(row);
     }
   }
@@ -394,9 +442,9 @@ TEST(StopMonitoring, FromInsideTheRunningLoopUndoesThePowerRegistrationAfterTheT
             kStarted + kTapTeardown + kRegistrationsTeardown + kStopOnly + Log{"CFRunLoopRun returns"});
   EXPECT_EQ(monitor.eventTap, nullptr);
   EXPECT_EQ(monitor.runLoopSource, nullptr);
-  EXPECT_EQ(monitor.powerConnection, IO_OBJECT_NULL);
-  EXPECT_EQ(monitor.powerNotificationPort, nullptr);
-  EXPECT_EQ(monitor.powerNotifier, IO_OBJECT_NULL);
+  EXPECT_EQ(monitor.notices.powerConnection, IO_OBJECT_NULL);
+  EXPECT_EQ(monitor.notices.powerNotificationPort, nullptr);
+  EXPECT_EQ(monitor.notices.powerNotifier, IO_OBJECT_NULL);
 }
 
 // For every gap case: `cause` runs in the loop after the level `row.lastLevel` was said, the
@@ -539,29 +587,61 @@ TEST(Wake, WithoutANewTapEndsMonitoring) {
 
 // A process that has lost Accessibility keeps its active tap in the session's chain, where
 // every event waits for it until it times out: enabled again, it would stall the user's input
-// at each change. The helper ends instead, so that its parent sees it go.
-TEST(NoticeAfterTrustIsTakenAway, EndsMonitoringWithoutEnablingTheTap) {
+// at each change. The helper ends instead, so that its parent sees it go; whether its own cached
+// answer says so, or only the system does. The callback only disables the tap and stops the
+// loop: the tap is given up, and everything else undone, once the loop has returned.
+TEST(NoticeAfterTrustIsTakenAway, DisablesTheTapStopsTheLoopAndTearsDownAfterIt) {
+  const Log kDisableAndStop{"CGEventTapEnable(tap, false)", "CFRunLoopGetMain",
+                            "CFRunLoopStop(runLoop)"};
+  const Log kRestOfTheTeardown = Log(kTapTeardown.begin() + 1, kTapTeardown.end()) +
+                                 kRegistrationsTeardown;
   for (CGEventType notice : {kCGEventTapDisabledByTimeout, kCGEventTapDisabledByUserInput}) {
-    FnKeyMonitor monitor;
-    fake::Script script;
-    script.trustedLater = false;
-    script.whileRunning = [&] {
-      eventCallback(fake::proxy(), notice, fake::event(0), &monitor);
-    };
-    EXPECT_EQ(startWith(monitor, script),
-              kStarted + Log{"AXIsProcessTrusted"} + kTapTeardown + kRegistrationsTeardown +
-                  kStopOnly + Log{"CFRunLoopRun returns"})
-        << "notice " << notice;
-    EXPECT_EQ(monitor.eventTap, nullptr);
+    for (bool cachedAnswer : {false, true}) {
+      FnKeyMonitor monitor;
+      fake::Script script;
+      script.trustedLater = cachedAnswer;
+      script.keyEventTapGranted = false;
+      script.whileRunning = [&] {
+        CGEventRef event = fake::event(0);
+        EXPECT_EQ(eventCallback(fake::proxy(), notice, event, &monitor), event);
+        // What the loop may still run before it returns starts nothing.
+        fake::sendPowerMessage(kIOMessageSystemHasPoweredOn, nullptr);
+        fake::postConsoleSessionChanged();
+        fake::invalidate(fake::tap());
+        eventCallback(fake::proxy(), notice, fake::event(0), &monitor);
+      };
+      Log asked = cachedAnswer ? Log{kCreateKeyEventTap} : Log{};
+      EXPECT_EQ(startWith(monitor, script),
+                (kStarted + Log{"AXIsProcessTrusted"} + asked + kDisableAndStop +
+                 Log{powerMessage(kIOMessageSystemHasPoweredOn), "console session changed",
+                     "invalidated tap", "CFRunLoopRun returns"} +
+                 kRestOfTheTeardown))
+          << "notice " << notice << (cachedAnswer ? ", trusted by its cache" : ", untrusted");
+      EXPECT_EQ(monitor.eventTap, nullptr);
+      EXPECT_EQ(monitor.notices.powerConnection, IO_OBJECT_NULL);
+    }
   }
 }
 
-// What a console notice reads of the session, as the script has it.
+// What a reading of the console session reads, as the script has it.
 Log readsTheConsole(fake::Console console) {
-  Log reads{"console session changed", "CGSessionCopyCurrentDictionary"};
+  Log reads{"CGSessionCopyCurrentDictionary"};
   if (console == fake::Console::NoDictionary) return reads;
   return reads + Log{"CFDictionaryGetValue(sessionDictionary, kCGSSessionOnConsoleKey)",
                      "CFRelease(sessionDictionary)"};
+}
+
+// Each notice makes the second reading due a second later: a new one-shot timer on the main
+// run loop, or the one already due put off.
+const Log kScheduleSecondReading{
+    "CFRunLoopTimerCreate(defaultAllocator, 1001, 0, 0, 0, callout, monitor)", "CFRunLoopGetMain",
+    "CFRunLoopAddTimer(runLoop, timer, commonModes)"};
+const Log kPostponeSecondReading{"CFRunLoopTimerSetNextFireDate(timer, 1001)"};
+
+// A notice, and what it reads of the session; `first` when no second reading is due yet.
+Log noticeReads(fake::Console console, bool first = true) {
+  return Log{"console session changed"} +
+         (first ? kScheduleSecondReading : kPostponeSecondReading) + readsTheConsole(console);
 }
 
 // A session tap has been seen dead once the user is back: a notice that finds the session on
@@ -575,7 +655,7 @@ TEST(ConsoleSessionChanged, OnTheConsoleRenewsTheTapAndSaysWhatTheGapAllows) {
           fake::script().console = console;
           fake::postConsoleSessionChanged();
         },
-        readsTheConsole(console) + installTap(2) + retireTap(1));
+        noticeReads(console) + installTap(2) + retireTap(1));
   }
 }
 
@@ -597,10 +677,10 @@ TEST(ConsoleSessionChanged, AwayGivesUpTheTapReleasesFnAndBackMakesANewOne) {
     };
     Log released = last == FnLevel::Down ? Log{"wrote FN_KEY_UP\n"} : Log{};
     EXPECT_EQ(startWith(monitor, script),
-              (kStarted + readsTheConsole(fake::Console::Away) + kTapTeardown + released +
-               readsTheConsole(fake::Console::Away) +
+              (kStarted + noticeReads(fake::Console::Away) + kTapTeardown + released +
+               noticeReads(fake::Console::Away, false) +
                Log{powerMessage(kIOMessageSystemHasPoweredOn)} +
-               readsTheConsole(fake::Console::On) + installTap(2) + kReadsTheSessionState +
+               noticeReads(fake::Console::On, false) + installTap(2) + kReadsTheSessionState +
                Log{"wrote FN_KEY_UP\n", "CFRunLoopRun returns"}))
         << "last level " << nameOf(last);
     EXPECT_EQ(monitor.eventTap, fake::tap(2));
@@ -619,9 +699,89 @@ TEST(ConsoleSessionChanged, BackWithoutANewTapEndsMonitoring) {
     fake::postConsoleSessionChanged();
   };
   EXPECT_EQ(startWith(monitor, script),
-            kStarted + readsTheConsole(fake::Console::Away) + kTapTeardown +
-                readsTheConsole(fake::Console::On) + Log{kCreateTap} + kRegistrationsTeardown +
-                kStopOnly + Log{"CFRunLoopRun returns"});
+            kStarted + noticeReads(fake::Console::Away) + kTapTeardown +
+                noticeReads(fake::Console::On, false) + Log{kCreateTap} +
+                registrationsTeardown(true) + kStopOnly + Log{"CFRunLoopRun returns"});
+}
+
+// The session's dictionary may not yet hold the new value when the notice comes: a second
+// after it the session is read again, and what that finds is acted on as at a notice. Each row:
+// what the notice finds, what the second reading finds, and what each does after a last line
+// of FN_KEY_DOWN while the session's Fn bit is clear.
+struct SecondReadingCase {
+  const char* name;
+  fake::Console atNotice, atSecondReading;
+  Log noticeDoes, secondReadingDoes;
+  CFMachPortRef tapAfter;
+};
+
+void PrintTo(const SecondReadingCase& row, std::ostream* out) { *out << row.name; }
+
+class SecondReading : public testing::TestWithParam<SecondReadingCase> {};
+
+TEST_P(SecondReading, ActsOnWhatItFindsAsANoticeDoesAndThenNoTimerIsLeft) {
+  const SecondReadingCase& row = GetParam();
+  FnKeyMonitor monitor;
+  fake::Script script;
+  script.console = row.atNotice;
+  script.whileRunning = [&] {
+    monitor.lastFnLevel = FnLevel::Down;
+    fake::postConsoleSessionChanged();
+    fake::script().console = row.atSecondReading;
+    fake::fireTimer();
+    fake::fireTimer();
+  };
+  EXPECT_EQ(startWith(monitor, script),
+            (kStarted + noticeReads(row.atNotice) + row.noticeDoes + Log{"timer fires"} +
+             kEndSecondReading + readsTheConsole(row.atSecondReading) + row.secondReadingDoes +
+             Log{"timer fires", "CFRunLoopRun returns"}));
+  EXPECT_EQ(monitor.eventTap, row.tapAfter);
+  EXPECT_EQ(monitor.notices.secondReading, nullptr);
+}
+
+const Log kSaysUpAfterTheGap = kReadsTheSessionState + Log{"wrote FN_KEY_UP\n"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SecondReading,
+    testing::Values(
+        SecondReadingCase{"LeftWhileTheNoticeFoundItOn", fake::Console::On, fake::Console::Away,
+                          installTap(2) + retireTap(1) + kSaysUpAfterTheGap, retireTap(2),
+                          nullptr},
+        SecondReadingCase{"BackWhileTheNoticeFoundItAway", fake::Console::Away,
+                          fake::Console::On, retireTap(1) + Log{"wrote FN_KEY_UP\n"},
+                          installTap(2) + kSaysUpAfterTheGap, fake::tap(2)},
+        SecondReadingCase{"OnBothTimes", fake::Console::On, fake::Console::On,
+                          installTap(2) + retireTap(1) + kSaysUpAfterTheGap,
+                          installTap(3) + retireTap(2) + kSaysUpAfterTheGap, fake::tap(3)},
+        SecondReadingCase{"AwayBothTimes", fake::Console::Away, fake::Console::Away,
+                          retireTap(1) + Log{"wrote FN_KEY_UP\n"}, {}, nullptr}),
+    [](const testing::TestParamInfo<SecondReadingCase>& info) { return info.param.name; });
+
+// A reader that stops reading must not hold up the callback, and with it the session's input:
+// what the output cannot take is held, only the newest line, and written once there is room.
+TEST(FullOutput, KeepsOnlyTheNewestLineAndWritesItOnceThereIsRoom) {
+  FnKeyMonitor monitor;
+  fake::Script script;
+  script.whileRunning = [&] {
+    const CGEventFlags levels[] = {kFn, 0, kFn, 0, kFn};
+    eventCallback(fake::proxy(), kCGEventFlagsChanged, fake::event(levels[0]), &monitor);
+    fake::stopReadingAndFillOutput();
+    for (size_t index = 1; index < 5; ++index) {
+      eventCallback(fake::proxy(), kCGEventFlagsChanged, fake::event(levels[index]), &monitor);
+    }
+    fake::outputHasRoom();  // no room yet after all: nothing is written
+    fake::drainOutput();
+    fake::outputHasRoom();
+    fake::outputHasRoom();  // nothing is held: nothing asked for
+    eventCallback(fake::proxy(), kCGEventFlagsChanged, fake::event(0), &monitor);
+  };
+  const Log kFnEvent{"CGEventGetIntegerValueField(event, 9)", "CGEventGetFlags(event)"};
+  const Log kWaitForRoom{"CFFileDescriptorEnableCallBacks(output, 2)"};
+  EXPECT_EQ(startWith(monitor, script),
+            (kStarted + kFnEvent + Log{"wrote FN_KEY_DOWN\n"} + kFnEvent + kWaitForRoom +
+             kFnEvent + kFnEvent + kFnEvent + Log{"output has room"} + kWaitForRoom +
+             Log{"output has room", "wrote FN_KEY_DOWN\n", "output has room"} + kFnEvent +
+             Log{"wrote FN_KEY_UP\n", "CFRunLoopRun returns"}));
 }
 
 TEST(ConsoleSessionChanged, AfterTeardownIsNotHeard) {

@@ -13,6 +13,7 @@
 
 #include "EventTap.h"
 #include "FakeEvdevNode.h"
+#include "KeyEventTap.h"
 #include "KeyboardProbe.h"
 #include "Trust.h"
 
@@ -86,6 +87,22 @@ TEST_F(InputFolder, TapOverAMissingFolderOrAFileIsRefused) {
   addNode("event0", 0644);
   EXPECT_EQ(EventTap::create(folder + "/event0", passOn, nullptr, std::chrono::seconds(1)),
             nullptr);
+}
+
+// The tap that asks for key events tells what trust tells: granted only where every keyboard
+// can be read.
+TEST_F(InputFolder, AKeyEventTapIsGrantedOnlyWhereEveryKeyboardCanBeRead) {
+  addNode("event0", 0644);
+  const auto granted = [&] {
+    CFMachPortRef tap = createKeyEventTap(folder);
+    if (tap == nullptr) return false;
+    CFMachPortInvalidate(tap);
+    CFRelease(tap);
+    return true;
+  };
+  EXPECT_TRUE(asUnprivilegedUser(granted));
+  addNode("event7", 0600);
+  EXPECT_FALSE(asUnprivilegedUser(granted));
 }
 
 // How many of this process's descriptors are open on `path` (or on what was there).
@@ -241,6 +258,36 @@ INSTANTIATE_TEST_SUITE_P(
                     TapRequest{"NoCallback", kCGSessionEventTap, kCGHeadInsertEventTap,
                                kCGEventTapOptionDefault, kFlagsChanged, nullptr, false}),
     [](const testing::TestParamInfo<TapRequest>& info) { return info.param.name; });
+
+struct KeyEventTapRequest {
+  CGEventTapPlacement placement;
+  CGEventTapOptions options;
+  CGEventMask mask;
+  bool isOne;
+};
+
+TEST(KeyEventTapRequests, AreActiveSessionTapsForKeyEventsAlone) {
+  constexpr CGEventMask kKeyDown = CGEventMaskBit(kCGEventKeyDown);
+  constexpr CGEventMask kKeyUp = CGEventMaskBit(kCGEventKeyUp);
+  const KeyEventTapRequest rows[] = {
+      {kCGTailAppendEventTap, kCGEventTapOptionDefault, kKeyDown, true},
+      {kCGHeadInsertEventTap, kCGEventTapOptionDefault, kKeyDown | kKeyUp, true},
+      {kCGTailAppendEventTap, kCGEventTapOptionListenOnly, kKeyDown, false},
+      {kCGTailAppendEventTap, kCGEventTapOptionDefault, kKeyDown | kFlagsChanged, false},
+      {kCGTailAppendEventTap, kCGEventTapOptionDefault, 0, false},
+  };
+  for (const KeyEventTapRequest& row : rows) {
+    EXPECT_EQ(isKeyEventTapRequest(kCGSessionEventTap, row.placement, row.options, row.mask,
+                                   passOn),
+              row.isOne)
+        << "placement " << row.placement << ", options " << row.options << ", mask 0x"
+        << std::hex << row.mask;
+  }
+  EXPECT_FALSE(isKeyEventTapRequest(kCGHIDEventTap, kCGTailAppendEventTap,
+                                    kCGEventTapOptionDefault, kKeyDown, passOn));
+  EXPECT_FALSE(isKeyEventTapRequest(kCGSessionEventTap, kCGTailAppendEventTap,
+                                    kCGEventTapOptionDefault, kKeyDown, nullptr));
+}
 
 }  // namespace
 }  // namespace linux_platform

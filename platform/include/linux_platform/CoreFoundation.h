@@ -23,6 +23,12 @@ typedef const struct LinuxPlatformDictionary* CFDictionaryRef;
 typedef const struct LinuxPlatformBoolean* CFBooleanRef;
 typedef struct LinuxPlatformNotificationCenter* CFNotificationCenterRef;
 typedef CFStringRef CFNotificationName;
+typedef unsigned long CFOptionFlags;
+typedef double CFTimeInterval;
+typedef CFTimeInterval CFAbsoluteTime;
+typedef struct LinuxPlatformRunLoopTimer* CFRunLoopTimerRef;
+typedef int CFFileDescriptorNativeDescriptor;
+typedef struct LinuxPlatformFileDescriptor* CFFileDescriptorRef;
 
 // A constant string, as a compile-time literal; the platform reads its characters.
 #define CFSTR(cStr) ((CFStringRef) "" cStr "")
@@ -94,6 +100,70 @@ void CFNotificationCenterAddObserver(CFNotificationCenterRef center, const void*
                                      CFNotificationSuspensionBehavior suspensionBehavior);
 void CFNotificationCenterRemoveObserver(CFNotificationCenterRef center, const void* observer,
                                         CFNotificationName name, const void* object);
+
+// Seconds since the first instant of 2001 (UTC), by the system's wall clock.
+CFAbsoluteTime CFAbsoluteTimeGetCurrent(void);
+
+typedef struct {
+  CFIndex version;
+  void* info;
+  const void* (*retain)(const void* info);
+  void (*release)(const void* info);
+  CFStringRef (*copyDescription)(const void* info);
+} CFRunLoopTimerContext;
+
+typedef void (*CFRunLoopTimerCallBack)(CFRunLoopTimerRef timer, void* info);
+
+// A timer that calls `callout` at `fireDate` while a run loop carries it, with the context's
+// info (retained and released through the context's own functions, if any). Only one-shot
+// timers are provided here: an interval other than 0 is misuse. A one-shot timer is
+// invalidated after it fires, unless its callout set a new fire date. NULL when the system
+// gives no timer (out of descriptors).
+CFRunLoopTimerRef CFRunLoopTimerCreate(CFAllocatorRef allocator, CFAbsoluteTime fireDate,
+                                       CFTimeInterval interval, CFOptionFlags flags, CFIndex order,
+                                       CFRunLoopTimerCallBack callout,
+                                       CFRunLoopTimerContext* context);
+// The loop holds a reference to each timer it carries, until it is invalidated. A timer is
+// carried by one run loop at most; adding it again to the same loop is a no-op, and adding an
+// invalidated one does nothing.
+void CFRunLoopAddTimer(CFRunLoopRef rl, CFRunLoopTimerRef timer, CFRunLoopMode mode);
+void CFRunLoopTimerSetNextFireDate(CFRunLoopTimerRef timer, CFAbsoluteTime fireDate);
+// The timer fires no more and leaves its run loop. Invalidating it again does nothing.
+void CFRunLoopTimerInvalidate(CFRunLoopTimerRef timer);
+
+enum : CFOptionFlags {
+  kCFFileDescriptorReadCallBack = 1UL << 0,
+  kCFFileDescriptorWriteCallBack = 1UL << 1,
+};
+
+typedef void (*CFFileDescriptorCallBack)(CFFileDescriptorRef f, CFOptionFlags callBackTypes,
+                                         void* info);
+
+typedef struct {
+  CFIndex version;
+  void* info;
+  void* (*retain)(void* info);
+  void (*release)(void* info);
+  CFStringRef (*copyDescription)(void* info);
+} CFFileDescriptorContext;
+
+// Watches descriptor `fd` for the run loop that carries its source. Only the write callback is
+// provided here (enabling the read callback is misuse). Callbacks are one-shot, as on macOS:
+// once enabled, the callout is called once when the descriptor can be written without waiting,
+// and the callback must be enabled again for another call. A descriptor that the kernel cannot
+// wait on (a regular file, which is always ready) never calls back.
+CFFileDescriptorRef CFFileDescriptorCreate(CFAllocatorRef allocator,
+                                           CFFileDescriptorNativeDescriptor fd,
+                                           Boolean closeOnInvalidate,
+                                           CFFileDescriptorCallBack callout,
+                                           const CFFileDescriptorContext* context);
+void CFFileDescriptorEnableCallBacks(CFFileDescriptorRef f, CFOptionFlags callBackTypes);
+// Calls back no more; its source leaves its run loop, and the descriptor is closed if it was
+// made to be. Invalidating it again does nothing.
+void CFFileDescriptorInvalidate(CFFileDescriptorRef f);
+// The descriptor's one source; asking again gives it again, with a new reference.
+CFRunLoopSourceRef CFFileDescriptorCreateRunLoopSource(CFAllocatorRef allocator,
+                                                       CFFileDescriptorRef f, CFIndex order);
 
 #ifdef __cplusplus
 }

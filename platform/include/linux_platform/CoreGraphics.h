@@ -69,7 +69,11 @@ typedef CGEventRef (*CGEventTapCallBack)(CGEventTapProxy proxy, CGEventType type
 // A tap on the session's input: every keyboard under /dev/input, including ones plugged in
 // later. Supports the session location, head insertion, the default (active) option and a mask
 // of flags-changed events only; returns NULL for anything else, when there is no input
-// subsystem to watch, or when a keyboard cannot be opened for want of descriptors. The tap
+// subsystem to watch, or when a keyboard cannot be opened for want of descriptors. Also an
+// active session tap, at the head or the tail, for key-down and key-up events only: as on
+// macOS, its key bits are kept only for a process trusted to receive them (AXIsProcessTrusted),
+// and an empty mask gives NULL; such a tap never calls its callback, since no key events are
+// made here. The tap
 // starts disabled, and delivers on the run loop that carries its source. A callback that runs
 // longer than one second disables the tap, and is then called once with
 // kCGEventTapDisabledByTimeout, unless it took the tap off its run loop meanwhile. In a logind
@@ -85,6 +89,9 @@ void CGEventTapEnable(CFMachPortRef tap, bool enable);
 bool CGEventTapIsEnabled(CFMachPortRef tap);
 
 CGEventFlags CGEventGetFlags(CGEventRef event);
+// Whether the process may post events; here, as for listening, whether it is trusted
+// (AXIsProcessTrusted). Asks nobody, prompts nobody.
+bool CGPreflightPostEventAccess(void);
 // For kCGKeyboardEventKeycode, the virtual key code of the modifier key whose change made a
 // flags-changed event (Shift 56, Fn 63, and so on); 0 for other fields and other events.
 int64_t CGEventGetIntegerValueField(CGEventRef event, CGEventField field);

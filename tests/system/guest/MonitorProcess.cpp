@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -199,6 +200,12 @@ std::string MonitorProcess::readUntilQuiet(int quietMs) {
   std::string all = std::move(buffered_);
   buffered_.clear();
   return all;
+}
+
+size_t MonitorProcess::unreadBytes() {
+  int pending = 0;
+  if (ioctl(output_, FIONREAD, &pending) != 0) fail("FIONREAD");
+  return buffered_.size() + static_cast<size_t>(pending);
 }
 
 int MonitorProcess::waitForExit(int timeoutMs) {

@@ -62,6 +62,8 @@ class MonitorProcess {
   void expectStartedAndReading(const std::string& node);
   // Everything that arrives until the output is quiet for `quietMs`.
   std::string readUntilQuiet(int quietMs);
+  // The bytes written to the output that have not been read from it yet.
+  size_t unreadBytes();
   // Waits for the process to end and gives its wait status.
   int waitForExit(int timeoutMs = 5000);
   // Ends the process and gives its peak resident set in KiB, as the kernel counted it.

@@ -470,11 +470,13 @@ long cpuTicks(pid_t pid) {
   return user + system;
 }
 
+long voluntarySwitches(pid_t pid);
+
 void runFaults() {
   // The reader stops reading for longer than the tap's timeout while modifiers change: the
-  // monitor blocks in its callback, its device buffer overflows and the kernel drops records,
-  // and the tap is disabled for being slow. What the reader gets afterwards must end with the
-  // level that holds, and the tap must report again.
+  // monitor holds the newest line it could not write and sleeps until there is room, and the
+  // kernel may drop records it was slow to read. What the reader gets afterwards must end with
+  // the level that holds, and the tap must report again.
   struct Stall {
     const char* name;
     MonitorProcess::Options::Output output;
@@ -541,6 +543,68 @@ void runFaults() {
       pressAndReleaseFn(monitor, keyboard);
     });
   }
+
+  // A reader that stops reading must not hold up the monitor: once the pipe is full, Fn pressed
+  // and released many times leaves one line held, the newest, and the monitor sleeps with it
+  // (no wakeup, no CPU time) until the reader drains the pipe and gets what it held, then that
+  // line, which tells the level that holds.
+  scenario("reader-stops-reading-while-fn-comes-and-goes", [] {
+    UinputKeyboard keyboard("unread keyboard");
+    MonitorProcess monitor;
+    monitor.expectStartedAndReading(keyboard.node());
+    // Until the pipe takes no more (the kernel drops what the monitor was slow to read, so it
+    // may take more than one round): FN_KEY_UP for each Shift change. A line does not straddle
+    // two of the pipe's 16 pages of 4096 bytes, and a pipe with no free page takes nothing, so
+    // it is full with a little less than 64 KiB.
+    constexpr size_t kNearlyFull = 65536 - 2 * 4096;
+    size_t before = 0, unread = monitor.unreadBytes();
+    for (int round = 0; round < 40 && (unread <= kNearlyFull || unread != before); ++round) {
+      for (int pair = 0; pair < 1000; ++pair) {
+        keyboard.key(KEY_LEFTSHIFT, 1);
+        keyboard.key(KEY_LEFTSHIFT, 0);
+      }
+      sleepMs(100);
+      before = unread;
+      unread = monitor.unreadBytes();
+    }
+    if (unread <= kNearlyFull || unread != before) {
+      fail("the pipe never filled: " + std::to_string(unread) + " bytes");
+    }
+    for (int press = 0; press < 500; ++press) {
+      keyboard.key(KEY_FN, 1);
+      keyboard.key(KEY_FN, 0);
+    }
+    keyboard.key(KEY_FN, 1);
+    sleepMs(500);
+    long ticksBefore = cpuTicks(monitor.pid());
+    long switchesBefore = voluntarySwitches(monitor.pid());
+    size_t had = monitor.unreadBytes();
+    sleepMs(1000);
+    long ticks = cpuTicks(monitor.pid()) - ticksBefore;
+    long switches = voluntarySwitches(monitor.pid()) - switchesBefore;
+    std::printf("VM-FIGURE held-line-wait: %ld wakeups, %ld ticks of CPU time in 1 s, %zu bytes"
+                " unread\n",
+                switches, ticks, had);
+    if (switches != 0 || ticks != 0) {
+      fail(std::to_string(switches) + " wakeups and " + std::to_string(ticks) +
+           " ticks while the reader did not read");
+    }
+    if (monitor.unreadBytes() != had) fail("wrote into a pipe with no room");
+    std::vector<std::string> lines = wholeLines(monitor.readUntilQuiet(1000));
+    if (had % (kUp.size() + 1) != 0) fail("part of a line in the pipe");
+    size_t linesHad = had / (kUp.size() + 1);
+    if (lines.size() != linesHad + 1) {
+      fail(std::to_string(lines.size()) + " lines after " + std::to_string(linesHad) +
+           " in the pipe");
+    }
+    for (size_t index = 0; index < linesHad; ++index) {
+      if (lines[index] != kUp) fail("line " + std::to_string(index) + " is " + lines[index]);
+    }
+    if (lines.back() != kDown) fail("the line after the pipe's is not the level that holds");
+    keyboard.key(KEY_FN, 0);
+    monitor.expectLine(kUp);
+    pressAndReleaseFn(monitor, keyboard);
+  });
 
   // While the monitor cannot run, keys change and a flood of other modifier records overflows
   // its buffer: it learns from the kernel's key state what changed, and must say it with every

@@ -1,0 +1,22 @@
+// Taps for key-down and key-up events. No such events are made here, so such a tap never calls
+// its callback; what it tells is whether the system grants one: as on macOS, only to a process
+// trusted to receive key events.
+#pragma once
+
+#include <string>
+
+#include "linux_platform/CoreGraphics.h"
+
+namespace linux_platform {
+
+// An active session tap, at the head or the tail, whose mask holds key-down and key-up events
+// and nothing else, with a callback.
+bool isKeyEventTapRequest(CGEventTapLocation location, CGEventTapPlacement placement,
+                          CGEventTapOptions options, CGEventMask eventsOfInterest,
+                          CGEventTapCallBack callback);
+
+// A tap over the keyboards in `inputFolder` that delivers nothing, when the process may read
+// every keyboard there (canOpenEveryKeyboard); NULL otherwise, or when no tap can be had.
+CFMachPortRef createKeyEventTap(const std::string& inputFolder);
+
+}  // namespace linux_platform
