@@ -1228,8 +1228,9 @@ void runLoginSessions() {
     UinputKeyboard keyboard("idle session keyboard");
     auto monitor = startedInCgroup(kSession2);
     monitor->expectStartedAndReading(keyboard.node());
+    // Past the one reading of the session that follows a second after each of its notices.
     const auto expectAsleep = [&](const char* when) {
-      sleepMs(100);
+      sleepMs(1300);
       long before = voluntarySwitches(monitor->pid());
       sleepMs(1000);
       long woken = voluntarySwitches(monitor->pid()) - before;
