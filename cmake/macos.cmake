@@ -1,9 +1,11 @@
 # Builds the helper for macOS 15, for the architectures in CMAKE_OSX_ARCHITECTURES. On a Mac
-# this file steps aside, and Apple's compiler, linker and lipo build it against the SDK that
-# xcrun names. Elsewhere it cross-builds with clang and lld's Mach-O linker against a macOS
+# this file steps aside, and Apple's compiler, linker and lipo build it against the SDK of the
+# command-line tools. Elsewhere it cross-builds with clang and lld's Mach-O linker against a macOS
 # sysroot: the SDK's headers and .tbd stubs. Give its folder as MACOS_SYSROOT, in the
 # environment or as a cache variable. The result cannot run there; building it checks that the
 # Apple branch compiles and links against the real SDK.
+# The link's warnings are errors, as the compile's are in the presets.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-fatal_warnings")
 if(CMAKE_HOST_SYSTEM_NAME STREQUAL "Darwin")
   return()
 endif()
@@ -40,7 +42,7 @@ set(CMAKE_C_COMPILER_TARGET ${first_arch}-apple-macos15.0)
 set(CMAKE_CXX_COMPILER_TARGET ${first_arch}-apple-macos15.0)
 set(CMAKE_OSX_SYSROOT "${MACOS_SYSROOT}")
 set(CMAKE_CXX_FLAGS_INIT "-stdlib=libc++")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-stdlib=libc++ -fuse-ld=lld")
+string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -stdlib=libc++ -fuse-ld=lld")
 
 # Given more than one architecture (-arch for each), clang compiles and links every slice
 # apart and joins them into one Mach-O with the program named lipo that it finds first in its
