@@ -190,7 +190,7 @@ class FnKeyMonitor extends EventEmitter {
     if (this.signal !== undefined) {
       if (this.signal.aborted) {
         run.outcome = { kind: 'stopped' };
-        process.nextTick(() => this.told(run, 'outcome', 'stopped'));
+        process.nextTick(() => this.told(run, 'outcome', 'stopped', undefined));
         return true;
       }
       this.signal.addEventListener('abort', run.abort);
@@ -281,7 +281,7 @@ class FnKeyMonitor extends EventEmitter {
       if (kind === 'started') {
         run.outcome = { kind };
         this.holdRest(run);
-        this.tell('outcome', kind);
+        this.tell('outcome', kind, undefined);
       } else if (kind === undefined) {
         this.failed(run, 'unexpected-line', line);
       } else {
