@@ -62,7 +62,8 @@ for (const [way, outcomeOf] of Object.entries(awaits)) {
     const reports = reportsUntil(monitor, 'ended SIGTERM');
     await pressed.next();
     await monitor.stop();
-    assert.deepEqual(await reports, ['pressed', 'released', 'pressed', 'released', 'ended SIGTERM']);
+    assert.deepEqual(await reports,
+      ['pressed', 'released', 'pressed', 'released', 'ended SIGTERM']);
   });
 }
 
@@ -73,7 +74,8 @@ test("a helper that ends in its first line's write: its presses and end come aft
     ['MONITORING_STARTED', 'FN_KEY_DOWN'], 'exit 4'));
   assert.equal(monitor.start(), true);
   assert.equal(await awaits['events.once()'](monitor), 'started');
-  assert.deepEqual(await reportsUntil(monitor, 'ended exit 4'), ['pressed', 'released', 'ended exit 4']);
+  assert.deepEqual(await reportsUntil(monitor, 'ended exit 4'),
+    ['pressed', 'released', 'ended exit 4']);
 });
 
 const hangs = makeHelper(folder, {
@@ -94,7 +96,8 @@ test('aborting the signal stops a helper that has started, as stop() does', {
     if (round === 0) await monitor.stop();
     else controller.abort();
     assert.deepEqual(await ended, [{ status: null, signal: 'SIGTERM' }]);
-    assert.equal(events.getEventListeners(controller.signal, 'abort').length, 0, 'a listener is left');
+    assert.equal(events.getEventListeners(controller.signal, 'abort').length, 0,
+      'a listener is left');
   }
   assert.deepEqual(stillRunning(hangs), []);
 });

@@ -42,7 +42,8 @@ const chained: FnKeyMonitor = monitor
   .prependOnceListener('pressed', pressed)
   .off('pressed', pressed)
   .removeListener('released', pressed);
-for (const add of ['on', 'once', 'addListener', 'prependListener', 'prependOnceListener'] as const) {
+const adders = ['on', 'once', 'addListener', 'prependListener', 'prependOnceListener'] as const;
+for (const add of adders) {
   monitor[add]('outcome', (kind, detail) => {
     if (kind === 'unexpected-line') {
       const line: string = detail;
