@@ -328,11 +328,12 @@ class FnKeyMonitor extends EventEmitter {
   // The helper has ended and all that it wrote has been read; what is held is waited for, and
   // what its release lets in.
   finish(run) {
+    // A last line without its line feed can be the first line, and hold what comes after it.
+    if (!run.lines.holding) run.lines.end();
     if (run.lines.holding) {
       afterNextRead(() => this.finish(run));
       return;
     }
-    run.lines.end();
     run.child.stdout.destroy();
     const { exit } = run;
     if (run.outcome === null) run.outcome = { kind: 'ended-early', detail: exit };

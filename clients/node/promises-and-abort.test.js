@@ -67,16 +67,23 @@ for (const [way, outcomeOf] of Object.entries(awaits)) {
   });
 }
 
-test("a helper that ends in its first line's write: its presses and end come after the outcome", {
-  timeout: 10000,
-}, async () => {
-  const monitor = new FnKeyMonitor(saysInOneWrite('ends-in-one-write',
-    ['MONITORING_STARTED', 'FN_KEY_DOWN'], 'exit 4'));
-  assert.equal(monitor.start(), true);
-  assert.equal(await awaits['events.once()'](monitor), 'started');
-  assert.deepEqual(await reportsUntil(monitor, 'ended exit 4'),
-    ['pressed', 'released', 'ended exit 4']);
-});
+// A helper that ends in the write of its first line: what comes after the outcome, its end
+// included, is heard by listeners added once it is in.
+for (const { name, then, grandchild, reports } of [
+  { name: 'presses-and-ends', then: "printf 'MONITORING_STARTED\\nFN_KEY_DOWN\\n'; exit 4",
+    reports: ['pressed', 'released', 'ended exit 4'] },
+  // Its output stays open: the line is heard once its end is.
+  { name: 'says-a-first-line-without-a-line-feed-and-ends', then: 'printf MONITORING_STARTED',
+    grandchild: true, reports: ['ended exit 0'] },
+]) {
+  test(`listeners added after the awaited outcome: ${name}`, { timeout: 10000 }, async () => {
+    const row = { name, helper: 'script', then, grandchild };
+    const monitor = new FnKeyMonitor(makeHelper(folder, row));
+    assert.equal(monitor.start(), true);
+    assert.equal(await awaits['events.once()'](monitor), 'started');
+    assert.deepEqual(await reportsUntil(monitor, reports.at(-1)), reports);
+  });
+}
 
 const hangs = makeHelper(folder, {
   name: 'hangs', helper: 'script', says: ['MONITORING_STARTED'], then: 'hang',
