@@ -16,6 +16,7 @@ export type OutcomeArgs =
   | [kind: 'no-permission', detail: undefined]
   | [kind: 'tap-failed', detail: undefined]
   | [kind: 'timed-out', detail: undefined]
+  | [kind: 'stopped', detail: undefined]
   | [kind: 'not-started', error: Error]
   | [kind: 'ended-early', exit: Exit]
   | [kind: 'unexpected-line', line: string];
@@ -28,6 +29,11 @@ export interface FnKeyMonitorOptions {
    * and the outcome is 'timed-out'. 5000 unless given.
    */
   firstLineTimeout?: number;
+  /**
+   * Aborting it stops the helper, as stop() does; a start with it aborted already starts
+   * nothing, and its outcome is 'stopped'.
+   */
+  signal?: AbortSignal;
 }
 
 export declare class FnKeyMonitor extends EventEmitter {
@@ -36,6 +42,10 @@ export declare class FnKeyMonitor extends EventEmitter {
   start(): boolean;
   /** Ends the helper, if one runs; settles once it has ended and all of its run is told. */
   stop(): Promise<void>;
+  /** Lets Node end while a helper runs, as a child process's unref() does; it is ended then. */
+  unref(): this;
+  /** Undoes unref(). */
+  ref(): this;
 
   // 'outcome': once per start; any but 'started' once the helper has ended. 'ended': after
   // 'started', once, whatever ended the helper. What a listener throws reaches the app on the
@@ -48,8 +58,24 @@ export declare class FnKeyMonitor extends EventEmitter {
   once(event: 'outcome', listener: (kind: Outcome) => void): this;
   once(event: 'pressed' | 'released', listener: () => void): this;
   once(event: 'ended', listener: (exit: Exit) => void): this;
+  addListener(event: 'outcome', listener: (...outcome: OutcomeArgs) => void): this;
+  addListener(event: 'outcome', listener: (kind: Outcome) => void): this;
+  addListener(event: 'pressed' | 'released', listener: () => void): this;
+  addListener(event: 'ended', listener: (exit: Exit) => void): this;
+  prependListener(event: 'outcome', listener: (...outcome: OutcomeArgs) => void): this;
+  prependListener(event: 'outcome', listener: (kind: Outcome) => void): this;
+  prependListener(event: 'pressed' | 'released', listener: () => void): this;
+  prependListener(event: 'ended', listener: (exit: Exit) => void): this;
+  prependOnceListener(event: 'outcome', listener: (...outcome: OutcomeArgs) => void): this;
+  prependOnceListener(event: 'outcome', listener: (kind: Outcome) => void): this;
+  prependOnceListener(event: 'pressed' | 'released', listener: () => void): this;
+  prependOnceListener(event: 'ended', listener: (exit: Exit) => void): this;
   off(event: 'outcome', listener: (...outcome: OutcomeArgs) => void): this;
   off(event: 'outcome', listener: (kind: Outcome) => void): this;
   off(event: 'pressed' | 'released', listener: () => void): this;
   off(event: 'ended', listener: (exit: Exit) => void): this;
+  removeListener(event: 'outcome', listener: (...outcome: OutcomeArgs) => void): this;
+  removeListener(event: 'outcome', listener: (kind: Outcome) => void): this;
+  removeListener(event: 'pressed' | 'released', listener: () => void): this;
+  removeListener(event: 'ended', listener: (exit: Exit) => void): this;
 }

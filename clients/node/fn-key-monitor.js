@@ -2,15 +2,16 @@
 // presses and releases. An app adds it with npm (`npm install /path/to/clients/node`, or a
 // "file:" dependency on that folder), or copies this file and fn-key-monitor.d.ts. Typical use:
 //
+//   const { once } = require('node:events');
 //   const { FnKeyMonitor } = require('fn-key-monitor');
-//   const monitor = new FnKeyMonitor('/path/to/fn-key-monitor');
-//   monitor.on('outcome', (kind, detail) => {});  // how the start went, once per start()
-//   monitor.on('pressed', startRecording);
+//   const monitor = new FnKeyMonitor('/path/to/fn-key-monitor', { signal });
+//   monitor.start();                              // false when refused: a helper still runs
+//   const [kind, detail] = await once(monitor, 'outcome');  // how the start went
+//   monitor.on('pressed', startRecording);        // a press in the first line's chunk is heard
 //   monitor.on('released', stopRecording);
 //   monitor.on('ended', (exit) => {});            // after 'started', once, whatever ended it
-//   monitor.start();                              // false when refused: a helper still runs
 //   ...
-//   await monitor.stop();                         // when the app quits
+//   await monitor.stop();                         // when the app quits, or abort the signal
 //
 // The outcome's kind and detail:
 //   'started'          the helper watches the keyboards; presses and releases follow
@@ -21,17 +22,29 @@
 //   'unexpected-line'  its first line was none of the above; detail: the line (it is ended)
 //   'timed-out'        it said nothing within the wait for its first line (it is ended): 5000
 //                      ms, or new FnKeyMonitor(path, { firstLineTimeout: ms })
-// Every outcome but 'started' comes once the helper has ended. A line is the bytes before a
-// line feed, as they are (a carriage return stays), read as UTF-8; a last one without its line
-// feed counts. A line longer than 4096 bytes is unexpected: as the first line, its first 4096
-// bytes are the detail; later, the helper is ended. An exit is { status, signal }: the exit
-// status, or the signal's name, the other null. A helper that ends while Fn is down gives
-// 'released' before 'ended'. Nothing is thrown and no 'error' event is emitted, so no listener
-// is needed to keep the app alive; what a listener throws reaches the app on the next tick, as
-// a throw with no handler, once the monitor has gone on. start() is refused until the last
-// helper's end is told. stop() sends SIGTERM, and SIGKILL to a helper still there two seconds
-// later; its promise settles once no helper is left and all of its run is told, so a start
-// from there is not refused.
+//   'stopped'          the app stopped it (stop(), or the signal aborted) before its first line
+// Every outcome but 'started' comes once the helper has ended. What the helper says after its
+// first line, in the same read, is told a turn of the event loop later, so that an app that
+// awaits the outcome and then listens hears all of it. A line is the bytes before a line feed,
+// as they are (a carriage return stays), read as UTF-8; a last one without its line feed
+// counts. A line longer than 4096 bytes is unexpected: as the first line, its first 4096 bytes
+// are the detail; later, the helper is ended. An exit is { status, signal }: the exit status,
+// or the signal's name, the other null. A helper that ends while Fn is down gives 'released'
+// before 'ended'. Nothing is thrown and no 'error' event is emitted, so no listener is needed
+// to keep the app alive; what a listener throws reaches the app on the next tick, as a throw
+// with no handler, once the monitor has gone on. start() is refused until the last helper's
+// end is told. stop() sends SIGTERM, and SIGKILL to a helper still there two seconds later; its
+// promise settles once no helper is left and all of its run is told, so a start from there is
+// not refused. An aborted `signal` stops the helper, and a start with it aborted already
+// starts nothing: its outcome is 'stopped'. unref() lets Node end while a helper runs (as
+// child_process's unref() does), ref() undoes it; a stop() under way holds Node up all the
+// same, so that its promise settles.
+//
+// A helper that still runs when the process exits (process.exit(), an uncaught throw, the end of
+// the event loop) is sent SIGTERM and SIGKILL at once then. No signal handler is installed, as
+// one would change what SIGINT and SIGTERM do to the app: an app that ends by a signal leaves its
+// helper to end at its next line, when the write to the closed pipe fails, unless the signal
+// reached the helper too (Ctrl-C in a terminal reaches the whole process group).
 //
 // Electron: the helper must be a real file, outside the app's asar archive. List it in
 // electron-builder's `asarUnpack` (or ship it as an extra resource), and find it from
@@ -60,9 +73,32 @@ function afterNextRead(then) {
   setImmediate(() => setImmediate(then));
 }
 
+// The helpers of every monitor that have not exited. Once the process exits nothing is left to
+// give a helper that ignores SIGTERM its grace, or to read its lines, so each gets SIGKILL
+// right after SIGTERM.
+const running = new Set();
+
+function endAtExit() {
+  for (const child of running) {
+    child.kill('SIGTERM');
+    child.kill('SIGKILL');
+  }
+}
+
+function track(child) {
+  if (running.size === 0) process.on('exit', endAtExit);
+  running.add(child);
+}
+
+function untrack(child) {
+  running.delete(child);
+  if (running.size === 0) process.off('exit', endAtExit);
+}
+
 // Cuts a helper's output into lines: the bytes before each line feed, nothing taken off them,
-// read as UTF-8 (U+FFFD for bytes that are not). Holds at most LINE_BOUND bytes; a line past it
-// gives its first LINE_BOUND bytes to `onOverlong`, and nothing after it is heard.
+// read as UTF-8 (U+FFFD for bytes that are not). Holds at most LINE_BOUND bytes of a line; a
+// line past it gives its first LINE_BOUND bytes to `onOverlong`, and nothing after it is heard.
+// While held, the rest of the chunk under way waits for release().
 class Lines {
   constructor(onLine, onOverlong) {
     this.onLine = onLine;
@@ -70,11 +106,13 @@ class Lines {
     this.pending = Buffer.alloc(LINE_BOUND);
     this.length = 0;
     this.overlong = false;
+    this.holding = false;
+    this.held = null;
   }
 
   add(chunk) {
     let from = 0;
-    while (!this.overlong && from < chunk.length) {
+    while (!this.overlong && !this.holding && from < chunk.length) {
       const feed = chunk.indexOf(LINE_FEED, from);
       const to = feed === -1 ? chunk.length : feed;
       const room = LINE_BOUND - this.length;
@@ -88,6 +126,19 @@ class Lines {
       this.flush();
       from = feed + 1;
     }
+    if (this.holding && from < chunk.length) this.held = chunk.subarray(from);
+  }
+
+  // Keeps the rest of the chunk under way, from within onLine.
+  hold() {
+    this.holding = true;
+  }
+
+  release() {
+    const rest = this.held;
+    this.holding = false;
+    this.held = null;
+    if (rest !== null) this.add(rest);
   }
 
   // The line under way, as a last line without its line feed.
@@ -103,10 +154,16 @@ class Lines {
 }
 
 class FnKeyMonitor extends EventEmitter {
-  constructor(path, { firstLineTimeout = 5000 } = {}) {
+  constructor(path, { firstLineTimeout = 5000, signal } = {}) {
     super();
+    if (signal !== undefined && !(signal instanceof AbortSignal)) {
+      throw new TypeError('the signal option must be an AbortSignal');
+    }
     this.path = path;
     this.firstLineTimeout = firstLineTimeout;
+    this.signal = signal;
+    // Whether a helper holds Node up; unref() and ref() set it.
+    this.referenced = true;
     // The run under way: from start() until its last event is told, whatever it is. There is
     // at most one helper, the run's own.
     this.run = null;
@@ -120,14 +177,24 @@ class FnKeyMonitor extends EventEmitter {
       lines: null,
       outcome: null, // the start's outcome once known: { kind, detail }
       fnDown: false,
-      exited: false,
+      exit: null, // how the helper ended, once it has
+      stopping: false, // stop() waits for it
       waiting: null, // the wait for its first line
       killing: null, // the grace after SIGTERM
+      abort: () => this.stop(),
       over: null, // settles once its last event is told
       settle: null,
     };
     run.over = new Promise((resolve) => { run.settle = resolve; });
     this.run = run;
+    if (this.signal !== undefined) {
+      if (this.signal.aborted) {
+        run.outcome = { kind: 'stopped' };
+        process.nextTick(() => this.told(run, 'outcome', 'stopped', undefined));
+        return true;
+      }
+      this.signal.addEventListener('abort', run.abort);
+    }
     try {
       run.child = spawn(this.path, [], { stdio: ['ignore', 'pipe', 'inherit'] });
     } catch (error) {
@@ -142,22 +209,21 @@ class FnKeyMonitor extends EventEmitter {
     });
     // No process: the 'error' event tells why.
     if (child.pid === undefined) return true;
+    track(child);
     run.lines = new Lines((line) => this.received(run, line), (line) => this.overlong(run, line));
     child.stdout.on('data', (chunk) => run.lines.add(chunk));
     child.stdout.on('end', () => run.lines.end());
     child.on('exit', (status, signal) => {
-      run.exited = true;
+      run.exit = { status, signal };
+      untrack(child);
       clearTimeout(run.waiting);
       clearTimeout(run.killing);
       // The end is told once all that the helper wrote before it has been read, not when its
       // output closes, which a grandchild of its own may hold open.
-      afterNextRead(() => {
-        run.lines.end();
-        child.stdout.destroy();
-        this.exited(run, { status, signal });
-      });
+      afterNextRead(() => this.finish(run));
     });
     run.waiting = setTimeout(() => this.failed(run, 'timed-out'), this.firstLineTimeout);
+    this.holdUp(run);
     return true;
   }
 
@@ -165,16 +231,47 @@ class FnKeyMonitor extends EventEmitter {
   stop() {
     const { run } = this;
     if (run === null) return Promise.resolve();
-    if (run.child !== null && run.child.pid !== undefined) this.end(run);
+    if (run.child !== null && run.child.pid !== undefined && run.exit === null) {
+      if (run.outcome === null) {
+        clearTimeout(run.waiting);
+        run.outcome = { kind: 'stopped' };
+      }
+      run.stopping = true;
+      this.end(run);
+    }
     return run.over;
+  }
+
+  // Lets Node end while a helper runs; the helper is ended when the process exits.
+  unref() {
+    this.referenced = false;
+    if (this.run !== null) this.holdUp(this.run);
+    return this;
+  }
+
+  ref() {
+    this.referenced = true;
+    if (this.run !== null) this.holdUp(this.run);
+    return this;
+  }
+
+  // Refs or unrefs all that the run waits on: its process, its output and its timers.
+  holdUp(run) {
+    const { child } = run;
+    if (child === null || child.pid === undefined || run.exit !== null) return;
+    const how = this.referenced || run.stopping ? 'ref' : 'unref';
+    child[how]();
+    child.stdout[how]();
+    for (const timer of [run.waiting, run.killing]) if (timer !== null) timer[how]();
   }
 
   // SIGTERM, and SIGKILL for a helper that is still there after the grace.
   end(run) {
     const { child } = run;
-    if (run.killing !== null || run.exited) return;
+    if (run.killing !== null || run.exit !== null) return;
     child.kill('SIGTERM');
     run.killing = setTimeout(() => child.kill('SIGKILL'), GRACE_MS);
+    this.holdUp(run);
   }
 
   received(run, line) {
@@ -183,7 +280,8 @@ class FnKeyMonitor extends EventEmitter {
       const kind = START_LINES[line];
       if (kind === 'started') {
         run.outcome = { kind };
-        this.tell('outcome', kind);
+        this.holdRest(run);
+        this.tell('outcome', kind, undefined);
       } else if (kind === undefined) {
         this.failed(run, 'unexpected-line', line);
       } else {
@@ -202,6 +300,17 @@ class FnKeyMonitor extends EventEmitter {
     }
   }
 
+  // What came with the first line waits for a later turn of the loop than 'started': by then,
+  // what awaited the outcome has gone on and listened.
+  holdRest(run) {
+    run.lines.hold();
+    run.child.stdout.pause();
+    setImmediate(() => {
+      run.child.stdout.resume();
+      run.lines.release();
+    });
+  }
+
   // A line past the bound: unexpected as the first line; later, it ends the helper all the
   // same. The helper is left to fill its pipe until it has ended.
   overlong(run, line) {
@@ -216,25 +325,38 @@ class FnKeyMonitor extends EventEmitter {
     this.end(run);
   }
 
-  exited(run, exit) {
+  // The helper has ended and all that it wrote has been read; what is held is waited for, and
+  // what its release lets in.
+  finish(run) {
+    // A last line without its line feed can be the first line, and hold what comes after it.
+    if (!run.lines.holding) run.lines.end();
+    if (run.lines.holding) {
+      afterNextRead(() => this.finish(run));
+      return;
+    }
+    run.child.stdout.destroy();
+    const { exit } = run;
     if (run.outcome === null) run.outcome = { kind: 'ended-early', detail: exit };
     const { kind, detail } = run.outcome;
     if (kind === 'started') {
       // A helper that ends while Fn is held must not leave the action running.
       if (run.fnDown) this.tell('released');
-      this.run = null;
-      this.tell('ended', exit);
+      this.told(run, 'ended', exit);
     } else {
-      this.run = null;
-      this.tell('outcome', kind, detail);
+      this.told(run, 'outcome', kind, detail);
     }
-    run.settle();
   }
 
   notStarted(run, error) {
     run.outcome = { kind: 'not-started', detail: error };
+    this.told(run, 'outcome', 'not-started', error);
+  }
+
+  // The run's last event: a start from its listeners is not refused.
+  told(run, event, ...args) {
     this.run = null;
-    this.tell('outcome', 'not-started', error);
+    if (this.signal !== undefined) this.signal.removeEventListener('abort', run.abort);
+    this.tell(event, ...args);
     run.settle();
   }
 
@@ -254,7 +376,7 @@ module.exports = { FnKeyMonitor };
 
 // Prints what an app would be told, one line each, as the outcomes read: started,
 // no-permission, tap-failed, not-started REASON, ended-early EXIT, unexpected-line LINE,
-// timed-out, pressed, released, ended EXIT (EXIT is 'exit N' or 'signal N'). REASON is the
+// timed-out, stopped, pressed, released, ended EXIT (EXIT is 'exit N' or 'signal N'). REASON is the
 // system's message, in the C library's words, as the Python client prints it. Ends the helper
 // on SIGTERM or SIGINT, and exits once the helper has ended: with 1 when it could not be
 // started.

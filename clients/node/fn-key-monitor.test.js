@@ -9,7 +9,7 @@ const path = require('node:path');
 const test = require('node:test');
 
 const { FnKeyMonitor } = require('./fn-key-monitor.js');
-const { STOPS_ITSELF, makeHelper, notHere, rows } = require('./stand-ins.js');
+const { STOPS_ITSELF, makeHelper, notHere, rows, stillRunning } = require('./stand-ins.js');
 
 const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'stand-ins-'));
 test.after(() => fs.rmSync(folder, { recursive: true, force: true }));
@@ -83,20 +83,6 @@ function reportsOf(row, monitor) {
 function monitorFor(row, helper) {
   if (row.firstLineTimeout === undefined) return new FnKeyMonitor(helper);
   return new FnKeyMonitor(helper, { firstLineTimeout: row.firstLineTimeout * 1000 });
-}
-
-// The processes of a script helper that still run: none may, once its row is over.
-function stillRunning(helper) {
-  const file = `${helper}.pids`;
-  if (typeof helper !== 'string' || !fs.existsSync(file)) return [];
-  return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map(Number).filter((pid) => {
-    try {
-      process.kill(pid, 0);
-      return true;
-    } catch (error) {
-      return error.code !== 'ESRCH';
-    }
-  });
 }
 
 for (const row of rows) {

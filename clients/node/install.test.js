@@ -24,17 +24,26 @@ const row = rows.find(({ name }) => name === 'levels-then-exit');
 const helper = makeHelper(folder, row);
 const shipped = JSON.parse(fs.readFileSync(path.join(__dirname, 'package.json'), 'utf8'));
 
-// An app that says what it is told, in the table's words for this row; in either module system.
-const app = `const monitor = new FnKeyMonitor(process.argv[2]);
-monitor.on('outcome', (kind) => console.log(kind));
-monitor.on('pressed', () => console.log('pressed'));
-monitor.on('released', () => console.log('released'));
-monitor.on('ended', (exit) => console.log(\`ended exit \${exit.status}\`));
-monitor.start();
+// An app that says what it is told, in the table's words for this row, in either module system:
+// it awaits the outcome, and then listens.
+const app = `async function main() {
+  const monitor = new FnKeyMonitor(process.argv[2]);
+  monitor.start();
+  const [kind] = await once(monitor, 'outcome');
+  console.log(kind);
+  monitor.on('pressed', () => console.log('pressed'));
+  monitor.on('released', () => console.log('released'));
+  monitor.on('ended', (exit) => console.log(\`ended exit \${exit.status}\`));
+}
+main();
 `;
 const apps = {
-  'app.js': `const { FnKeyMonitor } = require('fn-key-monitor');\n${app}`,
-  'app.mjs': `import { FnKeyMonitor } from 'fn-key-monitor';\n${app}`,
+  'app.js': `const { once } = require('node:events');
+const { FnKeyMonitor } = require('fn-key-monitor');
+${app}`,
+  'app.mjs': `import { once } from 'node:events';
+import { FnKeyMonitor } from 'fn-key-monitor';
+${app}`,
 };
 
 function run(command, args, cwd) {

@@ -53,4 +53,28 @@ function makeHelper(folder, row) {
   return file;
 }
 
-module.exports = { makeHelper, notHere, rows, STOPS_ITSELF };
+// Whether a process runs. One that has ended but waits to be reaped does not: an orphan's new
+// parent may be slow to reap it, or never do so.
+function isRunning(pid) {
+  try {
+    process.kill(pid, 0);
+  } catch (error) {
+    return error.code !== 'ESRCH';
+  }
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+  } catch {
+    // No /proc here: the orphan is counted until reaped.
+    return true;
+  }
+}
+
+// The processes of a script helper that still run.
+function stillRunning(helper) {
+  const file = `${helper}.pids`;
+  if (typeof helper !== 'string' || !fs.existsSync(file)) return [];
+  return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map(Number).filter(isRunning);
+}
+
+module.exports = { makeHelper, notHere, rows, stillRunning, STOPS_ITSELF };

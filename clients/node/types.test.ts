@@ -1,10 +1,17 @@
 // What an app's TypeScript may do with the client, and what the compiler must refuse: each
 // line after a @ts-expect-error.
-import { Exit, FnKeyMonitor } from './fn-key-monitor';
+import { once } from 'node:events';
+import { Exit, FnKeyMonitor, OutcomeArgs } from './fn-key-monitor';
 
-const monitor = new FnKeyMonitor('/path/to/fn-key-monitor', { firstLineTimeout: 3000 });
+const controller = new AbortController();
+const monitor = new FnKeyMonitor('/path/to/fn-key-monitor', {
+  firstLineTimeout: 3000,
+  signal: controller.signal,
+});
 // @ts-expect-error the wait is a number of milliseconds
 new FnKeyMonitor('/path/to/fn-key-monitor', { firstLineTimeout: '3s' });
+// @ts-expect-error the signal is an AbortSignal
+new FnKeyMonitor('/path/to/fn-key-monitor', { signal: controller });
 
 // The detail is the kind's own.
 monitor.on('outcome', (kind, detail) => {
@@ -25,19 +32,48 @@ monitor.once('outcome', (kind) => {
   if (kind === 'refused') return;
 });
 
+// Every way of adding a listener is typed alike, and returns the monitor.
 const pressed = (): void => {};
-monitor.on('pressed', pressed);
-monitor.once('released', pressed);
-monitor.off('pressed', pressed);
-monitor.once('ended', (exit) => {
-  const status: number | null = exit.status;
-});
+const chained: FnKeyMonitor = monitor
+  .on('pressed', pressed)
+  .once('released', pressed)
+  .addListener('pressed', pressed)
+  .prependListener('released', pressed)
+  .prependOnceListener('pressed', pressed)
+  .off('pressed', pressed)
+  .removeListener('released', pressed);
+const adders = ['on', 'once', 'addListener', 'prependListener', 'prependOnceListener'] as const;
+for (const add of adders) {
+  monitor[add]('outcome', (kind, detail) => {
+    if (kind === 'unexpected-line') {
+      const line: string = detail;
+    }
+  });
+  monitor[add]('ended', (exit) => {
+    const status: number | null = exit.status;
+  });
+  // @ts-expect-error 'ended' gives an exit
+  monitor[add]('ended', (exit: string) => {});
+  // @ts-expect-error no 'error' event is emitted
+  monitor[add]('error', () => {});
+}
 // @ts-expect-error 'ended' gives an exit
-monitor.once('ended', (exit: string) => {});
+monitor.prependOnceListener('ended', (exit: string) => {});
 // @ts-expect-error and so off() takes only such a listener
 monitor.off('ended', (exit: string) => {});
-// @ts-expect-error no 'error' event is emitted
-monitor.on('error', () => {});
+
+// The app stopped the helper before its first line.
+monitor.once('outcome', (kind) => {
+  if (kind === 'stopped') return;
+});
+
+async function awaited(): Promise<void> {
+  const [kind, detail] = (await once(monitor, 'outcome')) as OutcomeArgs;
+  if (kind === 'ended-early') {
+    const exit: Exit = detail;
+  }
+}
 
 const started: boolean = monitor.start();
 const stopped: Promise<void> = monitor.stop();
+const unreferenced: FnKeyMonitor = monitor.unref().ref();

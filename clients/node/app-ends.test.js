@@ -1,0 +1,189 @@
+// What is left of a helper when the app ends without stop(), and how unref() and ref() let
+// Node end: each app is a Node process of its own, its helper a stand-in that notes its process
+// ID.
+'use strict';
+
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const test = require('node:test');
+
+const { makeHelper, stillRunning } = require('./stand-ins.js');
+
+const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'app-ends-'));
+test.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+const client = path.join(__dirname, 'fn-key-monitor.js');
+
+const helpers = {
+  hangs: { says: ['MONITORING_STARTED'], then: 'hang' },
+  'ignores SIGTERM': { ignores: 'TERM', says: ['MONITORING_STARTED'], then: 'hang' },
+  'is silent': { says: [], then: 'hang' },
+  'presses a second on': { says: ['MONITORING_STARTED'], then: 'sleep 1; echo FN_KEY_DOWN' },
+  // Its next line comes 3 seconds on, long after the app has gone.
+  'speaks 3 seconds on': {
+    says: ['MONITORING_STARTED'],
+    then: 'sleep 3; echo FN_KEY_UP; exec sleep 30',
+  },
+};
+
+// What every app begins with: a monitor of the helper given as its argument, and `say`, which
+// prints what it is told. Each ends with monitor.start().
+const prelude = `const { FnKeyMonitor } = require(${JSON.stringify(client)});
+const monitor = new FnKeyMonitor(process.argv[2], { firstLineTimeout: 20000 });
+const say = (text) => process.stdout.write(text + '\\n');
+monitor.on('outcome', say);
+monitor.on('pressed', () => say('pressed'));
+monitor.on('ended', (exit) => say('ended ' + (exit.signal || 'exit ' + exit.status)));
+`;
+
+// Each app, how it ends, what it says, and whether its helper is left when it has ended. A
+// helper left must end at its next line; none other may outlive its app. 'signal' is sent once
+// the app has said 'started': to the app's process alone, or to its process group, as Ctrl-C in
+// a terminal does.
+const cases = [];
+for (const helper of ['hangs', 'ignores SIGTERM']) {
+  cases.push(
+    {
+      name: 'an app that ends by process.exit()',
+      app: "monitor.once('outcome', () => process.exit(3));",
+      ends: { status: 3 },
+    },
+    {
+      name: 'an app that ends by an uncaught throw',
+      app: "monitor.once('outcome', () => setTimeout(() => { throw new Error('the app'); }));",
+      ends: { status: 1 },
+    },
+    {
+      name: 'an app that ends by an unhandled rejection',
+      app: "monitor.once('outcome', () => Promise.reject(new Error('the app')));",
+      ends: { status: 1 },
+    },
+    {
+      name: 'an app that unref()s the monitor ends with its event loop',
+      app: "monitor.once('outcome', () => monitor.unref());",
+      ends: { status: 0 },
+    },
+    {
+      name: 'an app that ends by process.exit() while stop() waits',
+      app: "monitor.once('outcome', () => { monitor.stop(); process.exit(0); });",
+      ends: { status: 0 },
+    },
+    {
+      name: 'an app whose own SIGTERM handler calls process.exit()',
+      app: "process.once('SIGTERM', () => process.exit(0));",
+      signal: { to: 'process', name: 'SIGTERM' },
+      ends: { status: 0 },
+    },
+  );
+  for (const row of cases.slice(-6)) Object.assign(row, { helper, says: ['started'] });
+}
+cases.push(
+  {
+    name: 'an app that unref()s before start(): the wait for the first line does not hold Node up',
+    helper: 'is silent',
+    // The app's own timer lets the helper note its ID.
+    app: 'monitor.unref(); setTimeout(() => {}, 300);',
+    ends: { status: 0 },
+    says: [],
+  },
+  {
+    name: 'an app that ref()s after unref() is held up until the end is told',
+    helper: 'presses a second on',
+    app: 'monitor.unref().ref();',
+    ends: { status: 0 },
+    says: ['started', 'pressed', 'ended exit 0'],
+  },
+  {
+    name: 'an app that unref()s and awaits stop() is held up until it settles',
+    helper: 'ignores SIGTERM',
+    app: `monitor.once('outcome', async () => {
+  monitor.unref();
+  await monitor.stop();
+  say('stop settled');
+});`,
+    ends: { status: 0 },
+    says: ['started', 'ended SIGKILL', 'stop settled'],
+  },
+  {
+    name: 'an app that has no handler, sent SIGTERM',
+    helper: 'speaks 3 seconds on',
+    app: '',
+    signal: { to: 'process', name: 'SIGTERM' },
+    ends: { signal: 'SIGTERM' },
+    says: ['started'],
+    left: true,
+  },
+  {
+    name: 'an app sent SIGINT with its process group',
+    helper: 'hangs',
+    app: '',
+    signal: { to: 'group', name: 'SIGINT' },
+    ends: { signal: 'SIGINT' },
+    says: ['started'],
+  },
+);
+
+// Runs the app in a process group of its own (its helper too), and gives how it ended and what
+// it said. `signal` is sent once it has said 'started'.
+function runApp(file, helper, signal) {
+  return new Promise((resolve, reject) => {
+    const app = spawn(process.execPath, [file, helper], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+      detached: true,
+      timeout: 10000,
+      killSignal: 'SIGKILL',
+    });
+    let said = '';
+    let errors = '';
+    app.stdout.on('data', (chunk) => {
+      said += chunk;
+      if (signal && said.split('\n').includes('started')) {
+        process.kill(signal.to === 'group' ? -app.pid : app.pid, signal.name);
+        signal = null;
+      }
+    });
+    // Not 'close': a helper left holds the app's standard error.
+    app.stderr.on('data', (chunk) => { errors += chunk; });
+    app.on('error', reject);
+    app.on('exit', (status, exitSignal) => {
+      const ends = exitSignal === null ? { status } : { signal: exitSignal };
+      resolve({ ends, says: said.split('\n').filter(Boolean), errors });
+    });
+  });
+}
+
+// The helper's processes that still run `ms` milliseconds on, or sooner once none does.
+async function runningAfter(helper, ms) {
+  const until = Date.now() + ms;
+  while (stillRunning(helper).length > 0 && Date.now() < until) {
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  return stillRunning(helper);
+}
+
+cases.forEach((row, index) => {
+  test(`${row.name}, its helper ${row.helper}`, {
+    timeout: 20000,
+  }, async () => {
+    const name = `app-${index}`;
+    const helper = makeHelper(folder, { name, helper: 'script', ...helpers[row.helper] });
+    const file = path.join(folder, `${name}.js`);
+    fs.writeFileSync(file, `${prelude}${row.app}\nmonitor.start();\n`);
+    try {
+      const { ends, says, errors } = await runApp(file, helper, row.signal);
+      assert.deepEqual(ends, row.ends, errors);
+      assert.deepEqual(says, row.says);
+      assert.ok(fs.existsSync(`${helper}.pids`), 'the helper ran');
+      if (row.left) {
+        assert.notDeepEqual(stillRunning(helper), [], 'the helper is left');
+        assert.deepEqual(await runningAfter(helper, 6000), [], 'left after its next line');
+      } else {
+        assert.deepEqual(await runningAfter(helper, 1000), [], 'the helper outlives its app');
+      }
+    } finally {
+      for (const pid of stillRunning(helper)) process.kill(pid, 'SIGKILL');
+    }
+  });
+});
