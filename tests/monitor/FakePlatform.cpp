@@ -352,9 +352,20 @@ const CFBooleanRef kCFBooleanFalse = reinterpret_cast<CFBooleanRef>(&fake::false
 
 namespace {
 
-// The strings the monitor passes are its own literals; here they are read as text.
+// The strings the monitor passes are its CFSTR constants: C text with the platform layer's
+// CFSTR, constant CFString objects with Apple's, which CoreFoundation itself reads.
 std::string textOf(const void* string) {
-  return string == nullptr ? "null" : reinterpret_cast<const char*>(string);
+  if (string == nullptr) return "null";
+#if defined(__APPLE__)
+  char text[128];
+  if (!CFStringGetCString(static_cast<CFStringRef>(string), text, sizeof text,
+                          kCFStringEncodingUTF8)) {
+    std::abort();
+  }
+  return text;
+#else
+  return static_cast<const char*>(string);
+#endif
 }
 
 }  // namespace

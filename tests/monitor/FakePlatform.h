@@ -1,6 +1,8 @@
 // A scripted stand-in for the platform services, linked in place of the real ones. It records
 // every call with its arguments, and what the monitor wrote to standard output in between, as
-// one list of lines in the order they happened. Plain POSIX only: it runs on macOS too.
+// one list of lines in the order they happened. Plain POSIX only: it runs on macOS too, where
+// the tests also link CoreFoundation, for the monitor's constant strings and to read them. The
+// linker binds the monitor's calls to the definitions here, ahead of any framework's.
 #pragma once
 
 #include <cstdint>

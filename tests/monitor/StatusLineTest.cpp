@@ -27,7 +27,10 @@ int nextOutputWriteFailsWith = 0;
 
 }  // namespace
 
-// Every write() of this program comes here, and goes on to the C library's.
+// This program's own write() calls come here on Linux and macOS alike: the linker binds them to
+// this definition ahead of the C library's, which it goes on to (the next one, RTLD_NEXT). On
+// Linux the shared libraries' calls come here too; under macOS's two-level namespace they keep
+// the C library's. The status line's calls are this program's own either way.
 extern "C" ssize_t write(int fd, const void* data, size_t size) {
   using Write = ssize_t (*)(int, const void*, size_t);
   static const auto next = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
