@@ -30,6 +30,17 @@ final class StandInHelperTests: XCTestCase {
     var next = 0
     var unmet = 0
     var waiting = false
+    // A stream for each run, made before its start or just after it, and how many finished.
+    var streams: [Task<Void, Never>] = []
+    var finished = 0
+    func stream(_ monitor: FnKeyMonitor?) {
+      guard let events = monitor?.events() else { return }
+      streams.append(
+        Task { @MainActor in
+          for await event in events { streamed.entries.append(words(event)) }
+          finished += 1
+        })
+    }
     // Makes the app's calls from `next` on, up to a report still to come or a wait.
     func goOn(_ monitor: FnKeyMonitor?) {
       while next < row.reports.count, !waiting {
@@ -40,6 +51,8 @@ final class StandInHelperTests: XCTestCase {
           if monitor?.start() == false {
             told.entries.append("refused")
             unmet += 1
+          } else {
+            stream(monitor)
           }
         } else if entry.hasPrefix("wait ") {
           waiting = true
@@ -67,16 +80,16 @@ final class StandInHelperTests: XCTestCase {
     monitor.handlers.pressed = { [weak monitor] in record("pressed", monitor) }
     monitor.handlers.released = { [weak monitor] in record("released", monitor) }
     monitor.handlers.ended = { [weak monitor] in record("ended \($0)", monitor) }
-    let events = monitor.events()
-    let streaming = Task { @MainActor in
-      for await event in events { streamed.entries.append(words(event)) }
-    }
-    defer { streaming.cancel() }
+    stream(monitor)
+    defer { for streaming in streams { streaming.cancel() } }
 
     XCTAssertTrue(monitor.start())
     goOn(monitor)
     let over = try await eventually { next >= row.reports.count && unmet == 0 }
     XCTAssertTrue(over, "\(row.name): only \(told.entries)")
+    // Each run's stream finishes with its last report.
+    let streamsFinished = try await eventually(within: 1) { finished == streams.count }
+    XCTAssertTrue(streamsFinished, "\(row.name): \(finished) of \(streams.count) streams over")
     // Late news of a run that has ended would show here.
     try await Task.sleep(for: .milliseconds(50))
     return (told.entries, streamed.entries)
@@ -115,7 +128,7 @@ final class StandInHelperTests: XCTestCase {
     XCTAssertTrue(came, row.name)
     XCTAssertTrue([.started, .noPermission, .tapFailed].contains(outcome), "\(outcome as Any)")
     if outcome == .started {
-      monitor.stop()
+      await monitor.stop()
       let over = try await eventually { ended != nil }
       XCTAssertTrue(over, row.name)
       XCTAssertEqual(ended, .signal(SIGTERM), row.name)
@@ -127,17 +140,23 @@ final class StandInHelperTests: XCTestCase {
   func testAHelperThatCannotBeStartedGivesTheSystemsReason() async throws {
     let notExecutable = standIns.folder.appendingPathComponent("not-executable")
     try standIns.script("echo MONITORING_STARTED\n", to: notExecutable, executable: false)
-    let cases: [(helper: URL, reason: String)] = [
-      (standIns.folder.appendingPathComponent("missing"), "No such file or directory"),
-      (notExecutable, "Permission denied"),
-      (standIns.folder, "Permission denied"),
+    let cases: [(helper: URL?, code: Int32, reason: String)] = [
+      (standIns.folder.appendingPathComponent("missing"), ENOENT, "No such file or directory"),
+      (notExecutable, EACCES, "Permission denied"),
+      (standIns.folder, EACCES, "Permission denied"),
+      (URL(string: "file:"), ENOENT, "No such file or directory"),
+      (URL(fileURLWithPath: notExecutable.path + "\0"), EINVAL, "Invalid argument"),
     ]
-    for (helper, reason) in cases {
-      var outcome: FnKeyMonitor.StartOutcome?
-      let monitor = FnKeyMonitor(helper: helper, handlers: .init(outcome: { outcome = $0 }))
-      XCTAssertTrue(monitor.start())
-      _ = try await eventually { outcome != nil }
-      XCTAssertEqual(outcome, .notStarted(reason: reason), helper.lastPathComponent)
+    for (helper, code, reason) in cases {
+      let helper = try XCTUnwrap(helper)
+      let monitor = FnKeyMonitor(helper: helper)
+      let outcome = await monitor.start()
+      XCTAssertEqual(outcome, .notStarted(reason: .init(code: code)), helper.lastPathComponent)
+      guard case .notStarted(let error) = outcome else { continue }
+      // As an app shows it, or throws it on.
+      XCTAssertEqual("\(error)", reason)
+      XCTAssertEqual(error.localizedDescription, reason)
+      XCTAssertEqual((error as any Error as? FnKeyMonitor.StartError)?.code, code)
     }
   }
 
@@ -153,7 +172,7 @@ final class StandInHelperTests: XCTestCase {
       XCTAssertTrue(monitor.start())
       while outcomes.count < round { try await Task.sleep(for: .milliseconds(10)) }
       XCTAssertFalse(monitor.start(), "a second helper while one runs")
-      monitor.stop()
+      stopWithoutWaiting(monitor)
       while exits.count < round { try await Task.sleep(for: .milliseconds(10)) }
     }
     XCTAssertEqual(outcomes, [.started, .started])
@@ -176,9 +195,9 @@ final class StandInHelperTests: XCTestCase {
     let monitor = FnKeyMonitor(
       helper: helper,
       handlers: .init(outcome: { started = $0 == .started }, ended: { _ in ended = true }))
-    monitor.start()
+    XCTAssertTrue(startWithoutWaiting(monitor))
     while !started { try await Task.sleep(for: .milliseconds(10)) }
-    monitor.stop()
+    stopWithoutWaiting(monitor)
     // Blocking the main actor: nothing it would run could have sent the signal meanwhile.
     let deadline = Date().addingTimeInterval(5)
     while !FileManager.default.fileExists(atPath: marker.path) && Date() < deadline {

@@ -66,8 +66,8 @@ final class StressTests: XCTestCase {
     XCTAssertTrue(probe.start())
     _ = try await eventually { started }
     XCTAssertEqual(clientThreads() ?? 2, 2)
-    probe.stop()
-    _ = try await eventually { ended }
+    await probe.stop()
+    XCTAssertTrue(ended)
 
     try await Task.sleep(for: .milliseconds(100))
     let descriptorsBefore = try openDescriptors()
