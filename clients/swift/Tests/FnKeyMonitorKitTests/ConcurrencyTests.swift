@@ -86,7 +86,8 @@ final class ConcurrencyTests: XCTestCase {
   // Fn is pressed as it starts.
   func testAStreamMadeRightAfterTheStartMissesNothing() async throws {
     let quick = try helper(
-      "quick", says: [], then: "printf 'MONITORING_STARTED\\nFN_KEY_DOWN\\nFN_KEY_UP\\n'; exec sleep 30")
+      "quick", says: [],
+      then: "printf 'MONITORING_STARTED\\nFN_KEY_DOWN\\nFN_KEY_UP\\n'; exec sleep 30")
     let monitor = FnKeyMonitor(helper: quick)
     for round in 1...20 {
       let outcome = await monitor.start()
