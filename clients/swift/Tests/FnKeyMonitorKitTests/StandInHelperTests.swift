@@ -16,9 +16,20 @@ final class StandInHelperTests: XCTestCase {
     standIns.remove()
   }
 
+  // How the row's first start is made; later ones are made with start(), each followed by a
+  // stream of events().
+  private enum FirstStart {
+    // start(), after a stream of events() made with no run in progress.
+    case withoutWaiting
+    // run(), whose stream is that run's.
+    case run
+    // The async start(), after a stream of events(); its outcome must be the one reported.
+    case awaited
+  }
+
   // Runs the client on `helper` as the row says, making the app's calls where it has them, and
-  // gives what the handlers and a stream of the events were told, in the table's words.
-  private func reports(of row: Table.Row, helper: URL) async throws -> (
+  // gives what the handlers and the streams of the events were told, in the table's words.
+  private func reports(of row: Table.Row, helper: URL, firstStart: FirstStart) async throws -> (
     handlers: [String], events: [String]
   ) {
     let monitor =
@@ -33,8 +44,8 @@ final class StandInHelperTests: XCTestCase {
     // A stream for each run, made before its start or just after it, and how many finished.
     var streams: [Task<Void, Never>] = []
     var finished = 0
-    func stream(_ monitor: FnKeyMonitor?) {
-      guard let events = monitor?.events() else { return }
+    func stream(_ monitor: FnKeyMonitor?, _ events: AsyncStream<FnKeyMonitor.Event>? = nil) {
+      guard let events = events ?? monitor?.events() else { return }
       streams.append(
         Task { @MainActor in
           for await event in events { streamed.entries.append(words(event)) }
@@ -80,22 +91,53 @@ final class StandInHelperTests: XCTestCase {
     monitor.handlers.pressed = { [weak monitor] in record("pressed", monitor) }
     monitor.handlers.released = { [weak monitor] in record("released", monitor) }
     monitor.handlers.ended = { [weak monitor] in record("ended \($0)", monitor) }
-    stream(monitor)
     defer { for streaming in streams { streaming.cancel() } }
 
-    XCTAssertTrue(monitor.start())
+    var awaited: Task<FnKeyMonitor.StartOutcome, Never>?
+    switch firstStart {
+    case .withoutWaiting:
+      stream(monitor)
+      XCTAssertTrue(startWithoutWaiting(monitor))
+    case .run:
+      stream(monitor, monitor.run())
+    case .awaited:
+      stream(monitor)
+      awaited = Task { await monitor.start() }
+      // The app's calls that the row makes before any report are made once the helper runs.
+      if ["stop", "start"].contains(row.reports.first) {
+        _ = try await eventually { !standIns.pids(of: row.name).isEmpty }
+      }
+    }
     goOn(monitor)
     let over = try await eventually { next >= row.reports.count && unmet == 0 }
     XCTAssertTrue(over, "\(row.name): only \(told.entries)")
     // Each run's stream finishes with its last report.
     let streamsFinished = try await eventually(within: 1) { finished == streams.count }
     XCTAssertTrue(streamsFinished, "\(row.name): \(finished) of \(streams.count) streams over")
+    if let awaited {
+      let outcome = await awaited.value
+      // The first report: a later start may be refused before it comes.
+      let first = told.entries.first { $0 != "refused" }
+      XCTAssertEqual(words(outcome), first, "\(row.name), as start() gave it")
+    }
     // Late news of a run that has ended would show here.
     try await Task.sleep(for: .milliseconds(50))
     return (told.entries, streamed.entries)
   }
 
   func testEveryStandInGivesTheOutcomesOfItsRow() async throws {
+    try await checkEveryRow(firstStart: .withoutWaiting)
+  }
+
+  func testEveryStandInGivesTheOutcomesOfItsRowThroughRun() async throws {
+    try await checkEveryRow(firstStart: .run)
+  }
+
+  func testEveryStandInGivesTheOutcomesOfItsRowThroughTheAsyncStart() async throws {
+    try await checkEveryRow(firstStart: .awaited)
+  }
+
+  private func checkEveryRow(firstStart: FirstStart) async throws {
     for row in try Table.load().rows {
       if row.helper == "real" && !standIns.hidesInput {
         try await checkTheRealHelperWhereItHasInput(row)
@@ -103,7 +145,7 @@ final class StandInHelperTests: XCTestCase {
       }
       guard let helper = try standIns.make(row) else { continue }
       let began = ContinuousClock.now
-      let got = try await reports(of: row, helper: helper)
+      let got = try await reports(of: row, helper: helper, firstStart: firstStart)
       let took = ContinuousClock.now - began
       let expected = row.reports.filter {
         !["stop", "start"].contains($0) && !$0.hasPrefix("wait ")
