@@ -222,7 +222,7 @@ final class HelperProcess: Sendable {
     if let held { deliver(held.news, thenReadOn: held.thenReadOn) }
   }
 
-  private func deliver(_ batch: some Collection<News> & Sendable, thenReadOn: Bool) {
+  private func deliver(_ batch: [News], thenReadOn: Bool) {
     DispatchQueue.main.async { @Sendable [self] in
       let told = MainActor.assumeIsolated {
         var told = 0
