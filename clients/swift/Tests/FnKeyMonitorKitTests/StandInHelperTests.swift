@@ -36,19 +36,22 @@ final class StandInHelperTests: XCTestCase {
       row.firstLineTimeout.map { FnKeyMonitor(helper: helper, firstLineTimeout: .seconds($0)) }
       ?? FnKeyMonitor(helper: helper)
     let told = Log()
-    let streamed = Log()
     // The row's next entry, and how many reports have come that no entry has been met for.
     var next = 0
     var unmet = 0
     var waiting = false
-    // A stream for each run, made before its start or just after it, and how many finished.
+    // A stream for each run, made before its start or just after it, what each gave (in order
+    // within each; the tasks that take them may run in any order), and how many finished.
     var streams: [Task<Void, Never>] = []
+    var streamed: [Log] = []
     var finished = 0
     func stream(_ monitor: FnKeyMonitor?, _ events: AsyncStream<FnKeyMonitor.Event>? = nil) {
       guard let events = events ?? monitor?.events() else { return }
+      let log = Log()
+      streamed.append(log)
       streams.append(
         Task { @MainActor in
-          for await event in events { streamed.entries.append(words(event)) }
+          for await event in events { log.entries.append(words(event)) }
           finished += 1
         })
     }
@@ -122,7 +125,7 @@ final class StandInHelperTests: XCTestCase {
     }
     // Late news of a run that has ended would show here.
     try await Task.sleep(for: .milliseconds(50))
-    return (told.entries, streamed.entries)
+    return (told.entries, streamed.flatMap(\.entries))
   }
 
   func testEveryStandInGivesTheOutcomesOfItsRow() async throws {
