@@ -1,7 +1,11 @@
 // An app's own use of the Swift client, which it adds as a package: a main-actor model that
-// holds the monitor from the start and sets handlers that call it, and a loop over the
-// monitor's events that ends the app after the helper's last report.
-//   App HELPER    prints what the model is told, one line each
+// holds the monitor from the start and sets handlers that call it, and a loop over run(),
+// which starts the helper and ends the app after the helper's last report.
+//   App HELPER            prints what the model is told, one line each
+//   App HELPER QUITTING   starts the helper, then, once it has started, quits QUITTING:
+//     by-exit             calls exit() with the helper running
+//     by-returning        returns from the top-level code with the helper running
+//     after-stop          calls stop() and then exit(), as applicationWillTerminate would
 import FnKeyMonitorKit
 import Foundation
 
@@ -29,6 +33,11 @@ final class Model {
     }
   }
 
+  // As an app delegate's applicationWillTerminate, which AppKit follows with exit().
+  func willTerminate() {
+    monitor.stop()
+  }
+
   private func fn(down: Bool) {
     fnIsDown = down
     tell(down ? "pressed" : "released")
@@ -40,16 +49,21 @@ final class Model {
 }
 
 let model = Model()
-let events = model.monitor.events()
-model.monitor.start()
-var ending = Exit.helperNotStarted
-loop: for await event in events {
-  switch event {
-  case .outcome(.started), .pressed, .released: continue
-  case .outcome: break loop
-  case .ended:
-    ending = .afterTheHelper
-    break loop
+if CommandLine.arguments.count > 2 {
+  let quitting = CommandLine.arguments[2]
+  guard await model.monitor.start() == .started else { exit(Exit.helperNotStarted.rawValue) }
+  if quitting == "after-stop" { model.willTerminate() }
+  if quitting != "by-returning" { exit(Exit.afterTheHelper.rawValue) }
+} else {
+  var ending = Exit.helperNotStarted
+  loop: for await event in model.monitor.run() {
+    switch event {
+    case .outcome(.started), .pressed, .released: continue
+    case .outcome: break loop
+    case .ended:
+      ending = .afterTheHelper
+      break loop
+    }
   }
+  exit(ending.rawValue)
 }
-exit(ending.rawValue)

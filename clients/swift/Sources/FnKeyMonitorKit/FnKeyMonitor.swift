@@ -1,20 +1,22 @@
 // Runs fn-key-monitor from a macOS app and turns its lines into Fn presses and releases.
 // Ship the helper inside the bundle (Contents/Helpers). Written for the Swift 6 language mode;
-// the monitor and all it reports are on the main actor. Typical use, in an app's main-actor
-// model:
+// the monitor and all it reports are on the main actor. Typical use, in a task of the app's
+// that lasts while Fn should be watched (SwiftUI's .task, say):
 //
 //   let monitor = FnKeyMonitor(
 //     helper: Bundle.main.bundleURL.appendingPathComponent("Contents/Helpers/fn-key-monitor"))
 //   ...
-//   monitor.handlers.outcome = { [weak self] outcome in ... }  // how the start went
-//   monitor.handlers.pressed = { [weak self] in self?.startRecording() }
-//   monitor.handlers.released = { [weak self] in self?.stopRecording() }
-//   monitor.handlers.ended = { [weak self] exit in ... }  // after .started, once, however it ends
-//   monitor.start()                      // false when refused: the last helper's end is due
-//   ...
-//   monitor.stop()                       // in applicationWillTerminate: SIGTERM is sent at once
+//   for await event in monitor.run() {   // starts a helper; cancelling the task stops it
+//     switch event {
+//     case .outcome(let outcome): ...     // how the start went: first, once
+//     case .pressed: startRecording()
+//     case .released: stopRecording()
+//     case .ended(let exit): ...          // after .started, once, however it ends
+//     }
+//   }
 //
-// or, with Swift concurrency: `for await event in monitor.events() { ... }`.
+// or `switch await monitor.start() { ... }`, then `for await event in monitor.events()`, and
+// `await monitor.stop()`; or, without Swift concurrency, `handlers` with start() and stop().
 //
 // Accessibility is granted to the app, not to the helper: with .noPermission, ask for it with
 // AXIsProcessTrustedWithOptions and kAXTrustedCheckOptionPrompt, or send the user to
@@ -24,27 +26,37 @@ import Foundation
 @MainActor
 public final class FnKeyMonitor {
   // One start, from start() until its last report; `helper` is nil when it could not be run.
-  @MainActor private final class Run {
+  @MainActor final class Run {
     let helper: HelperProcess?
     // Once known; any but .started is told at the helper's end, so that no start is accepted
     // while a helper may still run.
     var outcome: StartOutcome?
+    var outcomeTold = false
     var fnDown = false
     // False after a line past the bound: the helper is being ended, and not heard any more.
     var listening = true
     // The wait for the first line, while it lasts.
     var firstLineWait: Task<Void, any Error>?
+    // The async start() calls waiting for the outcome, and the async stop() calls for the end.
+    var outcomeWaiters: [CheckedContinuation<StartOutcome, Never>] = []
+    var endWaiters: [CheckedContinuation<Void, Never>] = []
 
     init(helper: HelperProcess?) { self.helper = helper }
+  }
+
+  // A stream of events() or run(), and the run it follows: nil until the next one starts.
+  private struct Follower {
+    let continuation: AsyncStream<Event>.Continuation
+    var run: Run?
   }
 
   public var handlers: Handlers
   private let helper: URL
   private let firstLineTimeout: Duration
   // The run whose last report is still due; a run is over once it is no longer this one.
-  private var run: Run?
-  private var streams: [Int: AsyncStream<Event>.Continuation] = [:]
-  private var streamsMade = 0
+  private var current: Run?
+  private var followers: [Int: Follower] = [:]
+  private var followersMade = 0
 
   /// `firstLineTimeout` bounds the wait for the helper's first line: past it, the helper is
   /// ended and the outcome is `.timedOut`.
@@ -58,109 +70,198 @@ public final class FnKeyMonitor {
 
   // Dropping the monitor ends its helper, and the streams of its events.
   deinit {
-    run?.helper?.end()
-    for stream in streams.values { stream.finish() }
+    current?.helper?.end()
+    for follower in followers.values { follower.continuation.finish() }
   }
 
   /// Starts a helper. False, with nothing started, while the last helper's end has not been
-  /// reported; start again from the `ended` handler, or after it.
+  /// reported; start again from the `ended` handler, or after it. In an async context, the
+  /// async form is the one called, with `await`.
   @discardableResult
   public func start() -> Bool {
-    guard run == nil else { return false }
-    let run: Run
-    do {
-      run = Run(
-        helper: try HelperProcess(running: helper) { [weak self] helper, news in
-          self?.received(news, from: helper)
-        })
-    } catch {
-      run = Run(helper: nil)
-      let reason = error.reason
-      // Reported as every outcome is: after start() has returned.
-      DispatchQueue.main.async { @Sendable [weak self] in
-        MainActor.assumeIsolated { self?.over(run, .outcome(.notStarted(reason: reason))) }
+    begin() != nil
+  }
+
+  /// Starts a helper and gives the start's outcome once it is told: `.started` as soon as the
+  /// helper says so, any other once the helper has ended; `.refused` at once, with nothing
+  /// started, while the last helper's end has not been reported. A stream that events() makes
+  /// right after this returns, before any other await, misses none of the helper's reports.
+  /// Cancelling the waiting task before the outcome stops the helper: `.stopped`.
+  public func start() async -> StartOutcome {
+    guard let run = begin() else { return .refused }
+    // The lines after the first wait until the caller has gone on from here.
+    defer { run.helper?.tellHeldNews() }
+    return await withTaskCancellationHandler {
+      await withCheckedContinuation { continuation in
+        guard let outcome = run.outcomeTold ? run.outcome : nil else {
+          return run.outcomeWaiters.append(continuation)
+        }
+        continuation.resume(returning: outcome)
+      }
+    } onCancel: {
+      DispatchQueue.main.async { @Sendable [weak self, weak run] in
+        MainActor.assumeIsolated {
+          guard let self, let run, run.outcome == nil else { return }
+          self.stop(run)
+        }
       }
     }
-    self.run = run
-    if run.helper != nil {
-      run.firstLineWait = Task { @MainActor [weak self, weak run, firstLineTimeout] in
-        try await Task.sleep(for: firstLineTimeout)
-        guard let self, let run, self.run === run, run.outcome == nil else { return }
-        conclude(run, .timedOut)
-      }
-    }
-    return true
   }
 
   /// Ends the helper: SIGTERM is sent before this returns, so it reaches the helper even when
   /// the app quits right after, and SIGKILL follows if it is still there after a grace period.
-  /// The end is reported as for any other.
+  /// The end is reported as for any other; before the helper's first line, its outcome is
+  /// `.stopped`. In an async context, the async form is the one called, with `await`.
   public func stop() {
-    run?.helper?.end()
+    if let current { stop(current) }
   }
 
-  /// The reports of every later run, as the handlers get them, until the monitor is dropped.
+  /// Ends the helper as stop() does, and returns once its end has been reported (at most the
+  /// grace period and a moment later); at once when no helper runs.
+  public func stop() async {
+    guard let run = current else { return }
+    stop(run)
+    await withCheckedContinuation { continuation in
+      guard current === run else { return continuation.resume() }
+      run.endWaiters.append(continuation)
+    }
+  }
+
+  /// The reports of one run, as the handlers get them: the run in progress, or else the next
+  /// one started. The stream finishes after that run's last report (its `.ended`, or an
+  /// outcome other than `.started`), or when the monitor is dropped. Leaving the loop over it,
+  /// or cancelling its task, ends only the stream: the app started the helper, and stops it.
   public func events() -> AsyncStream<Event> {
+    follow(current, owning: false)
+  }
+
+  /// Starts a helper and gives its reports, as events() does, from the start's outcome to its
+  /// end. The stream owns that helper: leaving the loop over it, or cancelling its task, stops
+  /// the helper. While the last helper's end has not been reported, it gives `.refused` alone.
+  public func run() -> AsyncStream<Event> {
+    guard let run = begin() else {
+      return AsyncStream { continuation in
+        continuation.yield(.outcome(.refused))
+        continuation.finish()
+      }
+    }
+    return follow(run, owning: true)
+  }
+
+  private func begin() -> Run? {
+    guard current == nil else { return nil }
+    let run: Run
+    do {
+      run = Run(
+        helper: try HelperProcess(running: helper) { [weak self] helper, news in
+          self?.received(news, from: helper) ?? true
+        })
+    } catch {
+      run = Run(helper: nil)
+      run.outcome = .notStarted(reason: error)
+      // Reported as every outcome is: after start() has returned.
+      DispatchQueue.main.async { @Sendable [weak self] in
+        MainActor.assumeIsolated { self?.over(run, .outcome(.notStarted(reason: error))) }
+      }
+    }
+    current = run
+    for key in followers.keys where followers[key]?.run == nil { followers[key]?.run = run }
+    if run.helper != nil {
+      run.firstLineWait = Task { @MainActor [weak self, weak run, firstLineTimeout] in
+        try await Task.sleep(for: firstLineTimeout)
+        guard let self, let run, current === run, run.outcome == nil else { return }
+        conclude(run, .timedOut)
+      }
+    }
+    return run
+  }
+
+  private func follow(_ run: Run?, owning: Bool) -> AsyncStream<Event> {
     let (stream, continuation) = AsyncStream.makeStream(of: Event.self)
-    let key = streamsMade
-    streamsMade += 1
-    streams[key] = continuation
-    continuation.onTermination = { @Sendable [weak self] _ in
+    let key = followersMade
+    followersMade += 1
+    followers[key] = Follower(continuation: continuation, run: run)
+    continuation.onTermination = { @Sendable [weak self, weak run] ending in
       DispatchQueue.main.async { @Sendable in
-        MainActor.assumeIsolated { _ = self?.streams.removeValue(forKey: key) }
+        MainActor.assumeIsolated {
+          guard let self else { return }
+          self.followers.removeValue(forKey: key)
+          if owning, case .cancelled = ending, let run, self.current === run { self.stop(run) }
+        }
       }
     }
     return stream
   }
 
-  private func received(_ news: HelperProcess.News, from helper: HelperProcess) {
-    guard let run, run.helper === helper else { return }
+  private func stop(_ run: Run) {
+    guard run.outcome != nil else { return conclude(run, .stopped) }
+    run.helper?.end()
+  }
+
+  // Whether the next news may be told at once: not after the outcome that an async start()
+  // awaits, so that its caller goes on, and may make a stream, before the lines that follow;
+  // that start() has them told once it returns.
+  private func received(_ news: HelperProcess.News, from helper: HelperProcess) -> Bool {
+    guard let run = current, run.helper === helper else { return true }
     switch news {
     case .line(let line):
-      handle(line, in: run)
+      return handle(line, in: run)
     case .overlong(let start):
-      guard run.outcome != nil else { return conclude(run, .unexpectedLine(start)) }
-      guard run.outcome == .started, run.listening else { return }
+      guard run.outcome != nil else {
+        conclude(run, .unexpectedLine(start))
+        return true
+      }
+      guard run.outcome == .started, run.listening else { return true }
       run.listening = false
       releaseFn(in: run)
       helper.end()
     case .exit(let exit):
-      guard let outcome = run.outcome else { return over(run, .outcome(.endedEarly(exit))) }
-      guard outcome == .started else { return over(run, .outcome(outcome)) }
+      guard let outcome = run.outcome else {
+        over(run, .outcome(.endedEarly(exit)))
+        return true
+      }
+      guard outcome == .started else {
+        over(run, .outcome(outcome))
+        return true
+      }
       // A helper that ends while Fn is held must not leave the action running.
       releaseFn(in: run)
       over(run, .ended(exit))
     }
+    return true
   }
 
-  private func handle(_ line: String, in run: Run) {
+  private func handle(_ line: String, in run: Run) -> Bool {
     guard let outcome = run.outcome else {
       switch line {
       case "MONITORING_STARTED":
         run.outcome = .started
         run.firstLineWait?.cancel()
-        report(.outcome(.started))
+        let awaited = !run.outcomeWaiters.isEmpty
+        report(.outcome(.started), of: run)
+        return !awaited
       case "ERROR_NO_ACCESSIBILITY_PERMISSION": conclude(run, .noPermission)
       case "ERROR_EVENT_TAP_FAILED": conclude(run, .tapFailed)
       default: conclude(run, .unexpectedLine(line))
       }
-      return
+      return true
     }
     // The lines tell a level and repeat it for every other modifier change: an edge is a change
     // from the line before.
     guard outcome == .started, run.listening, line == "FN_KEY_DOWN" || line == "FN_KEY_UP" else {
-      return
+      return true
     }
     let down = line == "FN_KEY_DOWN"
-    guard down != run.fnDown else { return }
+    guard down != run.fnDown else { return true }
     run.fnDown = down
-    report(down ? .pressed : .released)
+    report(down ? .pressed : .released, of: run)
+    return true
   }
 
   private func releaseFn(in run: Run) {
     guard run.fnDown else { return }
     run.fnDown = false
-    report(.released)
+    report(.released, of: run)
   }
 
   // A start that came to nothing: the helper is ended, and the outcome told once it has.
@@ -172,14 +273,29 @@ public final class FnKeyMonitor {
 
   // The run's last report.
   private func over(_ run: Run, _ event: Event) {
-    guard self.run === run else { return }
-    self.run = nil
+    guard current === run else { return }
+    current = nil
     run.firstLineWait?.cancel()
-    report(event)
+    report(event, of: run)
+    for (key, follower) in followers where follower.run === run {
+      follower.continuation.finish()
+      followers.removeValue(forKey: key)
+    }
+    let waiters = run.endWaiters
+    run.endWaiters = []
+    for waiter in waiters { waiter.resume() }
   }
 
-  private func report(_ event: Event) {
-    for stream in streams.values { stream.yield(event) }
+  private func report(_ event: Event, of run: Run) {
+    for follower in followers.values where follower.run === run {
+      follower.continuation.yield(event)
+    }
+    if case .outcome(let outcome) = event {
+      run.outcomeTold = true
+      let waiters = run.outcomeWaiters
+      run.outcomeWaiters = []
+      for waiter in waiters { waiter.resume(returning: outcome) }
+    }
     switch event {
     case .outcome(let outcome): handlers.outcome(outcome)
     case .pressed: handlers.pressed()

@@ -14,10 +14,6 @@ final class HelperProcess: Sendable {
     case exit(FnKeyMonitor.Exit)
   }
 
-  struct SpawnFailure: Error {
-    let reason: String
-  }
-
   static let lineBound = 4096
   // How long a helper has to end on SIGTERM before it is killed.
   private static let grace: Duration = .seconds(2)
@@ -30,24 +26,26 @@ final class HelperProcess: Sendable {
     // Lines handed to the main actor and not yet told: nothing more is read meanwhile, so a
     // helper that writes faster than the app takes its lines holds up only itself.
     var linesInFlight = false
+    // News that the main actor has put off, until tellHeldNews().
+    var held: (news: [News], thenReadOn: Bool)?
   }
 
   private let pid: pid_t
   private let output: Int32
   private let wake: (read: Int32, write: Int32)
   private let state = Mutex(State())
-  private let news: @MainActor @Sendable (HelperProcess, News) -> Void
+  // True when the next news may follow at once; false holds the rest until tellHeldNews().
+  private let news: @MainActor @Sendable (HelperProcess, News) -> Bool
 
-  /// Runs `helper`, or throws the system's reason with nothing left open.
-  init(running helper: URL, news: @escaping @MainActor @Sendable (HelperProcess, News) -> Void)
-    throws(SpawnFailure)
+  /// Runs `helper`, or throws the system's error with nothing left open.
+  init(running helper: URL, news: @escaping @MainActor @Sendable (HelperProcess, News) -> Bool)
+    throws(FnKeyMonitor.StartError)
   {
     let path = helper.path(percentEncoded: false)
-    if path.isEmpty { throw SpawnFailure(reason: "No path to the helper.") }
+    // As execve says of an empty path.
+    if path.isEmpty { throw FnKeyMonitor.StartError(code: ENOENT) }
     // The C string would end at it, and another file would run.
-    if path.contains("\0") {
-      throw SpawnFailure(reason: "The path to the helper has a NUL character in it.")
-    }
+    if path.contains("\0") { throw FnKeyMonitor.StartError(code: EINVAL) }
     let output = try Self.pipe()
     let wake: (read: Int32, write: Int32)
     do {
@@ -62,7 +60,7 @@ final class HelperProcess: Sendable {
     close(output.write)
     guard error == 0 else {
       for descriptor in [output.read, wake.read, wake.write] { close(descriptor) }
-      throw SpawnFailure(reason: String(cString: strerror(error)))
+      throw FnKeyMonitor.StartError(code: error)
     }
     // Read without waiting, so that at the end what the pipe holds can be taken even while a
     // process the helper left behind keeps it open; the wake-up pipe is written without waiting.
@@ -73,6 +71,7 @@ final class HelperProcess: Sendable {
     self.output = output.read
     self.wake = wake
     self.news = news
+    HelpersAtExit.add(self)
     // Each thread keeps this object until it is done.
     Self.thread(named: "FnKeyMonitorEnd") { [self] in waitForTheEnd() }
     Self.thread(named: "FnKeyMonitorOut") { [self] in readUntilTheEnd() }
@@ -86,10 +85,10 @@ final class HelperProcess: Sendable {
     }
   }
 
-  private static func pipe() throws(SpawnFailure) -> (read: Int32, write: Int32) {
+  private static func pipe() throws(FnKeyMonitor.StartError) -> (read: Int32, write: Int32) {
     var ends: [Int32] = [-1, -1]
     let error = fn_key_monitor_pipe(&ends)
-    guard error == 0 else { throw SpawnFailure(reason: String(cString: strerror(error))) }
+    guard error == 0 else { throw FnKeyMonitor.StartError(code: error) }
     return (ends[0], ends[1])
   }
 
@@ -112,6 +111,16 @@ final class HelperProcess: Sendable {
     if sent { wakeTheReader() }
   }
 
+  /// As the app exits: SIGTERM, or SIGKILL when SIGTERM was sent already, as no grace can be
+  /// kept once the app is gone.
+  func endAtExit() {
+    state.withLock { state in
+      guard state.exit == nil else { return }
+      kill(pid, state.ending ? SIGKILL : SIGTERM)
+      state.ending = true
+    }
+  }
+
   private func waitForTheEnd() {
     var status: Int32 = 0
     var collected: pid_t
@@ -127,6 +136,7 @@ final class HelperProcess: Sendable {
     // No signal is sent once this is set; only in the moment since waitpid returned could one
     // reach another process, had the system given it this id at once.
     state.withLock { $0.exit = exit }
+    HelpersAtExit.remove(self)
     wakeTheReader()
   }
 
@@ -203,10 +213,27 @@ final class HelperProcess: Sendable {
     while read(wake.read, &bytes, bytes.count) > 0 {}
   }
 
+  /// Tells what news was held, in a later turn of the main queue than the caller's.
+  func tellHeldNews() {
+    let held = state.withLock { state in
+      defer { state.held = nil }
+      return state.held
+    }
+    if let held { deliver(held.news, thenReadOn: held.thenReadOn) }
+  }
+
   private func deliver(_ batch: [News], thenReadOn: Bool) {
     DispatchQueue.main.async { @Sendable [self] in
-      MainActor.assumeIsolated {
-        for item in batch { news(self, item) }
+      let told = MainActor.assumeIsolated {
+        var told = 0
+        for item in batch {
+          told += 1
+          guard news(self, item) else { break }
+        }
+        return told
+      }
+      if told < batch.count {
+        return state.withLock { $0.held = (Array(batch.dropFirst(told)), thenReadOn) }
       }
       if thenReadOn {
         state.withLock { $0.linesInFlight = false }

@@ -1,5 +1,6 @@
 // What the monitor tells an app, nested in FnKeyMonitor so that no name here can clash with an
 // app's own: the module has the class's name, so a clash could not be settled by qualifying.
+import Foundation
 
 extension FnKeyMonitor {
   /// How a helper ended: its exit status, or the signal that ended it.
@@ -15,6 +16,19 @@ extension FnKeyMonitor {
     }
   }
 
+  /// Why a helper could not be started: the system's error number and the C library's words
+  /// for it (strerror's), which `description` and `localizedDescription` give.
+  public struct StartError: Error, LocalizedError, Equatable, Sendable, CustomStringConvertible {
+    /// The errno value: ENOENT for no file there (or no path at all), EACCES for a file that
+    /// may not be run, EINVAL for a path with a NUL character in it, and so on.
+    public let code: Int32
+
+    public init(code: Int32) { self.code = code }
+
+    public var description: String { String(cString: strerror(code)) }
+    public var errorDescription: String? { description }
+  }
+
   /// How a start went. Only after `.started` do presses, releases and an end follow; any other
   /// outcome is told once the helper has ended.
   public enum StartOutcome: Equatable, Sendable {
@@ -24,9 +38,9 @@ extension FnKeyMonitor {
     case noPermission
     /// The system refused to let it watch input.
     case tapFailed
-    /// It could not be started at all (no file there, not executable, ...): the system's reason,
-    /// in the C library's words.
-    case notStarted(reason: String)
+    /// It could not be started at all (no file there, not executable, ...): the system's error,
+    /// which prints in the C library's words.
+    case notStarted(reason: StartError)
     /// It ended before saying anything (an invalid signature is killed at exec, for one).
     case endedEarly(Exit)
     /// Its first line was none of the above, or longer than 4096 bytes (then its first 4096,
@@ -34,9 +48,14 @@ extension FnKeyMonitor {
     case unexpectedLine(String)
     /// It said nothing within the wait for its first line; it has been ended.
     case timedOut
+    /// The app stopped it before its first line came.
+    case stopped
+    /// Only the `async` start() and run() give this, and nothing else is told of it: nothing
+    /// was started, as the last helper's end has not been reported yet.
+    case refused
   }
 
-  /// Everything the handlers are told, in the same order, for `events()`.
+  /// Everything the handlers are told, in the same order, for `events()` and `run()`.
   public enum Event: Equatable, Sendable {
     case outcome(StartOutcome)
     case pressed

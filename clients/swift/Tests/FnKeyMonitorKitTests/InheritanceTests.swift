@@ -25,8 +25,8 @@ final class InheritanceTests: XCTestCase {
     XCTAssertTrue(monitor.start())
     _ = try await eventually { outcome != nil }
     if outcome == .started {
-      monitor.stop()
-      _ = try await eventually { ended }
+      await monitor.stop()
+      XCTAssertTrue(ended)
     }
     return outcome
   }

@@ -16,20 +16,45 @@ final class StandInHelperTests: XCTestCase {
     standIns.remove()
   }
 
+  // How the row's first start is made; later ones are made with start(), each followed by a
+  // stream of events().
+  private enum FirstStart {
+    // start(), after a stream of events() made with no run in progress.
+    case withoutWaiting
+    // run(), whose stream is that run's.
+    case run
+    // The async start(), after a stream of events(); its outcome must be the one reported.
+    case awaited
+  }
+
   // Runs the client on `helper` as the row says, making the app's calls where it has them, and
-  // gives what the handlers and a stream of the events were told, in the table's words.
-  private func reports(of row: Table.Row, helper: URL) async throws -> (
+  // gives what the handlers and the streams of the events were told, in the table's words.
+  private func reports(of row: Table.Row, helper: URL, firstStart: FirstStart) async throws -> (
     handlers: [String], events: [String]
   ) {
     let monitor =
       row.firstLineTimeout.map { FnKeyMonitor(helper: helper, firstLineTimeout: .seconds($0)) }
       ?? FnKeyMonitor(helper: helper)
     let told = Log()
-    let streamed = Log()
     // The row's next entry, and how many reports have come that no entry has been met for.
     var next = 0
     var unmet = 0
     var waiting = false
+    // A stream for each run, made before its start or just after it, what each gave (in order
+    // within each; the tasks that take them may run in any order), and how many finished.
+    var streams: [Task<Void, Never>] = []
+    var streamed: [Log] = []
+    var finished = 0
+    func stream(_ monitor: FnKeyMonitor?, _ events: AsyncStream<FnKeyMonitor.Event>? = nil) {
+      guard let events = events ?? monitor?.events() else { return }
+      let log = Log()
+      streamed.append(log)
+      streams.append(
+        Task { @MainActor in
+          for await event in events { log.entries.append(words(event)) }
+          finished += 1
+        })
+    }
     // Makes the app's calls from `next` on, up to a report still to come or a wait.
     func goOn(_ monitor: FnKeyMonitor?) {
       while next < row.reports.count, !waiting {
@@ -40,6 +65,8 @@ final class StandInHelperTests: XCTestCase {
           if monitor?.start() == false {
             told.entries.append("refused")
             unmet += 1
+          } else {
+            stream(monitor)
           }
         } else if entry.hasPrefix("wait ") {
           waiting = true
@@ -67,22 +94,53 @@ final class StandInHelperTests: XCTestCase {
     monitor.handlers.pressed = { [weak monitor] in record("pressed", monitor) }
     monitor.handlers.released = { [weak monitor] in record("released", monitor) }
     monitor.handlers.ended = { [weak monitor] in record("ended \($0)", monitor) }
-    let events = monitor.events()
-    let streaming = Task { @MainActor in
-      for await event in events { streamed.entries.append(words(event)) }
-    }
-    defer { streaming.cancel() }
+    defer { for streaming in streams { streaming.cancel() } }
 
-    XCTAssertTrue(monitor.start())
+    var awaited: Task<FnKeyMonitor.StartOutcome, Never>?
+    switch firstStart {
+    case .withoutWaiting:
+      stream(monitor)
+      XCTAssertTrue(startWithoutWaiting(monitor))
+    case .run:
+      stream(monitor, monitor.run())
+    case .awaited:
+      stream(monitor)
+      awaited = Task { await monitor.start() }
+      // The app's calls that the row makes before any report are made once the helper runs.
+      if ["stop", "start"].contains(row.reports.first) {
+        _ = try await eventually { !standIns.pids(of: row.name).isEmpty }
+      }
+    }
     goOn(monitor)
     let over = try await eventually { next >= row.reports.count && unmet == 0 }
     XCTAssertTrue(over, "\(row.name): only \(told.entries)")
+    // Each run's stream finishes with its last report.
+    let streamsFinished = try await eventually(within: 1) { finished == streams.count }
+    XCTAssertTrue(streamsFinished, "\(row.name): \(finished) of \(streams.count) streams over")
+    if let awaited {
+      let outcome = await awaited.value
+      // The first report: a later start may be refused before it comes.
+      let first = told.entries.first { $0 != "refused" }
+      XCTAssertEqual(words(outcome), first, "\(row.name), as start() gave it")
+    }
     // Late news of a run that has ended would show here.
     try await Task.sleep(for: .milliseconds(50))
-    return (told.entries, streamed.entries)
+    return (told.entries, streamed.flatMap(\.entries))
   }
 
   func testEveryStandInGivesTheOutcomesOfItsRow() async throws {
+    try await checkEveryRow(firstStart: .withoutWaiting)
+  }
+
+  func testEveryStandInGivesTheOutcomesOfItsRowThroughRun() async throws {
+    try await checkEveryRow(firstStart: .run)
+  }
+
+  func testEveryStandInGivesTheOutcomesOfItsRowThroughTheAsyncStart() async throws {
+    try await checkEveryRow(firstStart: .awaited)
+  }
+
+  private func checkEveryRow(firstStart: FirstStart) async throws {
     for row in try Table.load().rows {
       if row.helper == "real" && !standIns.hidesInput {
         try await checkTheRealHelperWhereItHasInput(row)
@@ -90,7 +148,7 @@ final class StandInHelperTests: XCTestCase {
       }
       guard let helper = try standIns.make(row) else { continue }
       let began = ContinuousClock.now
-      let got = try await reports(of: row, helper: helper)
+      let got = try await reports(of: row, helper: helper, firstStart: firstStart)
       let took = ContinuousClock.now - began
       let expected = row.reports.filter {
         !["stop", "start"].contains($0) && !$0.hasPrefix("wait ")
@@ -115,7 +173,7 @@ final class StandInHelperTests: XCTestCase {
     XCTAssertTrue(came, row.name)
     XCTAssertTrue([.started, .noPermission, .tapFailed].contains(outcome), "\(outcome as Any)")
     if outcome == .started {
-      monitor.stop()
+      await monitor.stop()
       let over = try await eventually { ended != nil }
       XCTAssertTrue(over, row.name)
       XCTAssertEqual(ended, .signal(SIGTERM), row.name)
@@ -127,17 +185,23 @@ final class StandInHelperTests: XCTestCase {
   func testAHelperThatCannotBeStartedGivesTheSystemsReason() async throws {
     let notExecutable = standIns.folder.appendingPathComponent("not-executable")
     try standIns.script("echo MONITORING_STARTED\n", to: notExecutable, executable: false)
-    let cases: [(helper: URL, reason: String)] = [
-      (standIns.folder.appendingPathComponent("missing"), "No such file or directory"),
-      (notExecutable, "Permission denied"),
-      (standIns.folder, "Permission denied"),
+    let cases: [(helper: URL?, code: Int32, reason: String)] = [
+      (standIns.folder.appendingPathComponent("missing"), ENOENT, "No such file or directory"),
+      (notExecutable, EACCES, "Permission denied"),
+      (standIns.folder, EACCES, "Permission denied"),
+      (URL(string: "file:"), ENOENT, "No such file or directory"),
+      (URL(fileURLWithPath: notExecutable.path + "\0"), EINVAL, "Invalid argument"),
     ]
-    for (helper, reason) in cases {
-      var outcome: FnKeyMonitor.StartOutcome?
-      let monitor = FnKeyMonitor(helper: helper, handlers: .init(outcome: { outcome = $0 }))
-      XCTAssertTrue(monitor.start())
-      _ = try await eventually { outcome != nil }
-      XCTAssertEqual(outcome, .notStarted(reason: reason), helper.lastPathComponent)
+    for (helper, code, reason) in cases {
+      let helper = try XCTUnwrap(helper)
+      let monitor = FnKeyMonitor(helper: helper)
+      let outcome = await monitor.start()
+      XCTAssertEqual(outcome, .notStarted(reason: .init(code: code)), helper.lastPathComponent)
+      guard case .notStarted(let error) = outcome else { continue }
+      // As an app shows it, or throws it on.
+      XCTAssertEqual("\(error)", reason)
+      XCTAssertEqual(error.localizedDescription, reason)
+      XCTAssertEqual((error as any Error as? FnKeyMonitor.StartError)?.code, code)
     }
   }
 
@@ -153,7 +217,7 @@ final class StandInHelperTests: XCTestCase {
       XCTAssertTrue(monitor.start())
       while outcomes.count < round { try await Task.sleep(for: .milliseconds(10)) }
       XCTAssertFalse(monitor.start(), "a second helper while one runs")
-      monitor.stop()
+      stopWithoutWaiting(monitor)
       while exits.count < round { try await Task.sleep(for: .milliseconds(10)) }
     }
     XCTAssertEqual(outcomes, [.started, .started])
@@ -176,9 +240,9 @@ final class StandInHelperTests: XCTestCase {
     let monitor = FnKeyMonitor(
       helper: helper,
       handlers: .init(outcome: { started = $0 == .started }, ended: { _ in ended = true }))
-    monitor.start()
+    XCTAssertTrue(startWithoutWaiting(monitor))
     while !started { try await Task.sleep(for: .milliseconds(10)) }
-    monitor.stop()
+    stopWithoutWaiting(monitor)
     // Blocking the main actor: nothing it would run could have sent the signal meanwhile.
     let deadline = Date().addingTimeInterval(5)
     while !FileManager.default.fileExists(atPath: marker.path) && Date() < deadline {

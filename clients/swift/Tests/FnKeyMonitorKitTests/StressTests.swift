@@ -66,8 +66,8 @@ final class StressTests: XCTestCase {
     XCTAssertTrue(probe.start())
     _ = try await eventually { started }
     XCTAssertEqual(clientThreads() ?? 2, 2)
-    probe.stop()
-    _ = try await eventually { ended }
+    await probe.stop()
+    XCTAssertTrue(ended)
 
     try await Task.sleep(for: .milliseconds(100))
     let descriptorsBefore = try openDescriptors()
@@ -98,5 +98,42 @@ final class StressTests: XCTestCase {
     XCTAssertEqual(
       Set(standIns.pids(of: "hangs") + standIns.pids(of: "exits")).count, 403, "helpers run")
     XCTAssertEqual(standIns.running("hangs") + standIns.running("exits"), [])
+  }
+
+  // The same through the Swift concurrency forms: a loop over run() left at the start, the
+  // async stop(), and a stream of events() and an async start() in each cycle.
+  func testManyRunsThroughTheAsyncFormsLeaveNothingBehind() async throws {
+    let hangs = try XCTUnwrap(
+      standIns.make(.init(name: "hangs", says: ["MONITORING_STARTED"], then: "hang")))
+    let monitor = FnKeyMonitor(helper: hangs)
+    func cycle() async throws {
+      for await event in monitor.run() {
+        XCTAssertEqual(event, .outcome(.started))
+        break
+      }
+      await monitor.stop()
+      let events = monitor.events()
+      let outcome = await monitor.start()
+      XCTAssertEqual(outcome, .started)
+      await monitor.stop()
+      var reports: [FnKeyMonitor.Event] = []
+      for await event in events { reports.append(event) }
+      XCTAssertEqual(reports, [.outcome(.started), .ended(.signal(SIGTERM))])
+    }
+    try await cycle()
+    try await Task.sleep(for: .milliseconds(100))
+    let descriptorsBefore = try openDescriptors()
+
+    let began = ContinuousClock.now
+    for _ in 1...100 { try await cycle() }
+    let took = ContinuousClock.now - began
+
+    let settled = try await eventually(within: 5) {
+      (try? openDescriptors()) ?? .max <= descriptorsBefore && (clientThreads() ?? 0) == 0
+    }
+    print("100 cycles of run() and of the async start() and stop(): \(took)")
+    XCTAssertTrue(settled, "descriptors or threads left")
+    XCTAssertEqual(Set(standIns.pids(of: "hangs")).count, 202, "helpers run")
+    XCTAssertEqual(standIns.running("hangs"), [])
   }
 }

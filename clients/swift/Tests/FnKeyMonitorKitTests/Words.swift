@@ -7,10 +7,12 @@ func words(_ outcome: FnKeyMonitor.StartOutcome) -> String {
   case .started: "started"
   case .noPermission: "no-permission"
   case .tapFailed: "tap-failed"
-  case .notStarted(let reason): reason.isEmpty ? "not-started without a reason" : "not-started"
+  case .notStarted(let reason): reason.code == 0 ? "not-started without an error" : "not-started"
   case .endedEarly(let exit): "ended-early \(exit)"
   case .unexpectedLine(let line): "unexpected-line \(shortened(line))"
   case .timedOut: "timed-out"
+  case .stopped: "stopped"
+  case .refused: "refused"
   }
 }
 
@@ -46,3 +48,11 @@ final class Log {
 func openDescriptors() throws -> Int {
   try FileManager.default.contentsOfDirectory(atPath: "/dev/fd").count
 }
+
+// The forms without await, as synchronous code calls them (a handler, applicationWillTerminate);
+// in an async context the async forms are chosen.
+@MainActor
+func startWithoutWaiting(_ monitor: FnKeyMonitor) -> Bool { monitor.start() }
+
+@MainActor
+func stopWithoutWaiting(_ monitor: FnKeyMonitor) { monitor.stop() }
