@@ -136,7 +136,7 @@ class EndingEarly(Case):
             return await asyncio.wait_for(starting, DEADLINE)
 
         with self.subTest(form="asyncio"):
-            self.assertEqual(str(asyncio.run(stop_while_starting())), "ended-early signal 15")
+            self.assertEqual(str(asyncio.run(stop_while_starting())), "stopped")
         self.pids.unlink()
         with self.subTest(form="threaded"):
             monitor = client.ThreadedFnKeyMonitor(helper, first_line_timeout=LONG_WAIT)
@@ -149,7 +149,7 @@ class EndingEarly(Case):
             stopping.join(DEADLINE)
             self.assertFalse(stopping.is_alive(), "stop() waited for the start")
             starting.join(DEADLINE)
-            self.assertEqual([str(outcome) for outcome in outcomes], ["ended-early signal 15"])
+            self.assertEqual([str(outcome) for outcome in outcomes], ["stopped"])
 
     def test_a_cancelled_start_ends_the_helper_and_the_next_start_runs(self):
         helper = self.helper(SILENT)
