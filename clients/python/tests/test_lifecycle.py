@@ -330,3 +330,47 @@ class RaisingCallbacks(Case):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class AnotherLoop(Case):
+    """A monitor whose helper ran when its loop closed can be used from the next loop; one
+    whose loop is still open says so at once."""
+
+    def test_the_next_loop_starts_and_stops_a_monitor_whose_loop_closed_with_its_helper(self):
+        for ignores_sigterm in (False, True):
+            with self.subTest(ignores_sigterm=ignores_sigterm):
+                if self.pids.exists():
+                    self.pids.unlink()
+                trap = "trap '' TERM\n" if ignores_sigterm else ""
+                monitor = client.FnKeyMonitor(self.helper(trap + STARTED_THEN_HANGS))
+
+                async def start():
+                    return (await asyncio.wait_for(monitor.start(), DEADLINE)).kind
+
+                async def stop():
+                    await asyncio.wait_for(monitor.stop(), DEADLINE)
+
+                self.assertIs(asyncio.run(start()), client.STARTED)
+                self.assertIs(asyncio.run(start()), client.STARTED)
+                first, second = self.started_pids()
+                self.assertFalse(alive(first), "the first loop's helper still runs")
+                asyncio.run(stop())
+                self.assertFalse(alive(second), "stop() from the next loop left the helper")
+                # stop() alone, from the loop after the one that closed.
+                self.assertIs(asyncio.run(start()), client.STARTED)
+                asyncio.run(stop())
+                self.assertFalse(any(alive(pid) for pid in self.started_pids()))
+                self.assertIs(asyncio.run(start()), client.STARTED)
+                asyncio.run(stop())
+
+    def test_a_monitor_whose_loop_is_still_open_is_refused_at_once_elsewhere(self):
+        monitor = client.FnKeyMonitor(self.helper(STARTED_THEN_HANGS))
+        loop = asyncio.new_event_loop()
+        self.addCleanup(loop.close)
+        self.assertIs(loop.run_until_complete(monitor.start()).kind, client.STARTED)
+        for call in (monitor.start, monitor.stop):
+            with self.subTest(call=call.__name__):
+                with self.assertRaisesRegex(RuntimeError, "another event loop"):
+                    asyncio.run(asyncio.wait_for(call(), 1))
+        loop.run_until_complete(asyncio.wait_for(monitor.stop(), DEADLINE))
+        self.assertFalse(any(alive(pid) for pid in self.started_pids()))
