@@ -6,7 +6,7 @@ import asyncio
 import inspect
 import weakref
 from types import TracebackType
-from typing import Awaitable, Callable, Optional, Type, Union
+from typing import AsyncIterator, Awaitable, Callable, Optional, Type, Union
 
 from ._events import Ended, Event, Events, Pressed, Released
 from ._helper import Helper, HelperPath
@@ -79,7 +79,7 @@ class FnKeyMonitor(Monitor):
                         traceback: Optional[TracebackType]) -> None:
         await self.stop()
 
-    def events(self) -> Events:
+    def events(self) -> AsyncIterator[Event]:
         """The presses, releases and end of the helper that runs or is starting now, or else of
         the next one started, from this call on; the iteration stops after the end, or with
         nothing if that start is not STARTED."""

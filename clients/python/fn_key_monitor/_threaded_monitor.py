@@ -57,8 +57,9 @@ class ThreadedFnKeyMonitor(Monitor):
                  *, first_line_timeout: float = FIRST_LINE_TIMEOUT) -> None:
         for callback in (on_pressed, on_released, on_ended):
             if inspect.iscoroutinefunction(callback):
-                raise TypeError(f"{callback.__qualname__} is a coroutine function, which this "
-                                "form's thread cannot run: use FnKeyMonitor, the asyncio form")
+                name = getattr(callback, "__qualname__", repr(callback))
+                raise TypeError(f"{name} is a coroutine function, which this form's thread "
+                                "cannot run: use FnKeyMonitor, the asyncio form")
         super().__init__(path, on_pressed, on_released, on_ended, first_line_timeout)
 
     def __enter__(self) -> ThreadedFnKeyMonitor:
