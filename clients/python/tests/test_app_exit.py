@@ -80,7 +80,11 @@ class AppExit(unittest.TestCase):
             script.write_text(f"#!/bin/sh\n{HELPERS[helper]}echo $$ >> '{pids}'\n"
                               "echo MONITORING_STARTED\nexec sleep 30\n")
             script.chmod(0o755)
-            app = ("import asyncio, sys, threading, time\nimport fn_key_monitor as client\n"
+            app = ("import asyncio, signal, sys, threading, time\n"
+                   "import fn_key_monitor as client\n"
+                   # Ctrl-C's KeyboardInterrupt, even where this test runs with SIGINT ignored,
+                   # as a job in the background is.
+                   "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
                    f"helper = {str(script)!r}\n{STARTS[start]}"
                    "print('started', flush=True)\n" + ENDINGS[ending])
             environment = dict(os.environ, PYTHONPATH=PACKAGE_FOLDER)
