@@ -58,6 +58,8 @@ class FnKeyMonitor(Monitor):
     while that loop is still open, start() and stop() on another raise RuntimeError."""
 
     _run: Optional[_Run] = None
+    # stop() calls so far, so that a start waiting for a closed loop's helper hears of one.
+    _stops = 0
 
     def __init__(self, path: Optional[HelperPath],
                  on_pressed: Callable[[], MaybeAwaitable] = nothing,
@@ -91,10 +93,13 @@ class FnKeyMonitor(Monitor):
         """Starts the helper and waits for its first line, which tells how the start went.
         Cancelling it ends the helper."""
         loop = asyncio.get_running_loop()
+        stops = self._stops
         while (run := self._run) is not None:
             if run.loop is loop:
                 return AlreadyRunning()
             await self._outlive(run)
+            if self._stops != stops:
+                return Stopped()
         helper = self._new_helper()
         if not isinstance(helper, Helper):
             self._tell_listeners(None)
@@ -188,6 +193,7 @@ class FnKeyMonitor(Monitor):
         even while start() waits for its first line, which then gives STOPPED, and waits until
         its end has been reported (unless called from a callback, which cannot wait for
         itself)."""
+        self._stops += 1
         run = self._run
         if run is None:
             return

@@ -293,6 +293,8 @@ class RaisingCallbacks(Case):
             first = await monitor.start()
             await asyncio.wait_for(monitor.wait_ended(), DEADLINE)
             second = await monitor.start()
+            # It exits by itself: a stop() before that would end it with SIGTERM.
+            await asyncio.wait_for(monitor.wait_ended(), DEADLINE)
             await asyncio.wait_for(monitor.stop(), DEADLINE)
             return [first.kind, second.kind]
 
@@ -317,8 +319,9 @@ class RaisingCallbacks(Case):
             monitor.stop()  # until on_ended has returned
             ended.clear()
             second = monitor.start()
-            monitor.stop()
+            # It exits by itself: a stop() before that would end it with SIGTERM.
             self.assertTrue(ended.wait(DEADLINE), "the end was never reported")
+            monitor.stop()
         self.assertEqual([first.kind, second.kind], [client.STARTED, client.STARTED])
         self.assert_went_on(reports, logged)
 
@@ -362,6 +365,23 @@ class AnotherLoop(Case):
                 self.assertFalse(any(alive(pid) for pid in self.started_pids()))
                 self.assertIs(asyncio.run(start()), client.STARTED)
                 asyncio.run(stop())
+
+    def test_a_stop_while_a_start_waits_for_the_closed_loops_helper_gives_stopped(self):
+        monitor = client.FnKeyMonitor(self.helper("trap '' TERM\n" + STARTED_THEN_HANGS))
+
+        async def start():
+            return (await monitor.start()).kind
+
+        async def start_and_stop():
+            starting = asyncio.ensure_future(monitor.start())
+            await asyncio.sleep(0.1)  # while the first helper has its grace
+            await monitor.stop()
+            return (await starting).kind
+
+        self.assertIs(asyncio.run(start()), client.STARTED)
+        self.assertIs(asyncio.run(asyncio.wait_for(start_and_stop(), DEADLINE)), client.STOPPED)
+        self.assertEqual(len(self.started_pids()), 1, "the stopped start started a helper")
+        self.assertFalse(any(alive(pid) for pid in self.started_pids()))
 
     def test_a_monitor_whose_loop_is_still_open_is_refused_at_once_elsewhere(self):
         monitor = client.FnKeyMonitor(self.helper(STARTED_THEN_HANGS))
