@@ -49,7 +49,11 @@ assert loop.run_until_complete(client.FnKeyMonitor(helper).start()).kind is clie
 ENDINGS = {
     "returns": "",
     "raises": "raise SystemExit(3)\n",
-    "is interrupted": "time.sleep(30)\n",  # until the case sends SIGINT
+    # Until the case sends SIGINT. It waits as an event loop does, on a wakeup descriptor,
+    # which hears the signal whichever of the app's threads the system hands it to: a sleep of
+    # the main thread's would not wake for one handed to another thread.
+    "is interrupted": "wake, waker = os.pipe()\nos.set_blocking(waker, False)\n"
+                      "signal.set_wakeup_fd(waker)\nselect.select([wake], [], [], 30)\n",
 }
 HELPERS = {
     "ends on SIGTERM": "",
@@ -80,7 +84,7 @@ class AppExit(unittest.TestCase):
             script.write_text(f"#!/bin/sh\n{HELPERS[helper]}echo $$ >> '{pids}'\n"
                               "echo MONITORING_STARTED\nexec sleep 30\n")
             script.chmod(0o755)
-            app = ("import asyncio, signal, sys, threading, time\n"
+            app = ("import asyncio, os, select, signal, sys, threading, time\n"
                    "import fn_key_monitor as client\n"
                    # Ctrl-C's KeyboardInterrupt, even where this test runs with SIGINT ignored,
                    # as a job in the background is.
@@ -90,14 +94,21 @@ class AppExit(unittest.TestCase):
             environment = dict(os.environ, PYTHONPATH=PACKAGE_FOLDER)
             errors = Path(folder) / "stderr"
             with errors.open("wb") as stderr:
-                process = subprocess.Popen([sys.executable, "-c", app], stdout=subprocess.PIPE,
-                                           stderr=stderr, env=environment)
+                # -X faulthandler: an app that does not end says where its threads are.
+                process = subprocess.Popen([sys.executable, "-X", "faulthandler", "-c", app],
+                                           stdout=subprocess.PIPE, stderr=stderr,
+                                           env=environment)
             try:
                 self.assertEqual(process.stdout.readline(), b"started\n")
                 if ending == "is interrupted":
                     process.send_signal(signal.SIGINT)
                 began = time.monotonic()
-                process.wait(DEADLINE)
+                try:
+                    process.wait(DEADLINE)
+                except subprocess.TimeoutExpired:
+                    process.send_signal(signal.SIGABRT)
+                    process.wait()
+                    self.fail(f"the app did not end:\n{errors.read_text()}")
                 took = time.monotonic() - began
                 said = process.stdout.read()
             finally:
