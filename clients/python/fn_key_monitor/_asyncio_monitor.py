@@ -99,6 +99,7 @@ class FnKeyMonitor(Monitor):
                 return AlreadyRunning()
             await self._outlive(run)
             if self._stops != stops:
+                self._tell_listeners(None)
                 return Stopped()
         helper = self._new_helper()
         if not isinstance(helper, Helper):
