@@ -4,6 +4,7 @@ install points at the folder itself, so it is built there."""
 
 import os
 import shutil
+import stat
 import tempfile
 from contextlib import contextmanager
 from typing import Any, Dict, Iterator, List, Optional
@@ -22,6 +23,9 @@ def _in_a_copy() -> Iterator[None]:
     with tempfile.TemporaryDirectory() as scratch:
         copy = os.path.join(scratch, "source")
         shutil.copytree(_SOURCE, copy, ignore=_LEFT_BY_BUILDS)
+        # The copy keeps the checkout's modes: its folders are made writable, for setuptools.
+        for folder, _, _ in os.walk(copy):
+            os.chmod(folder, os.stat(folder).st_mode | stat.S_IWUSR)
         before = os.getcwd()
         os.chdir(copy)
         try:
