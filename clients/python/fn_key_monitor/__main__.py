@@ -1,7 +1,7 @@
 """Prints what an app would be told, one line each, as the outcomes read: started,
 no-permission, tap-failed, not-started REASON, ended-early EXIT, unexpected-line LINE,
-timed-out, pressed, released, ended EXIT. Ends the helper on SIGTERM or SIGINT. Exits with 1
-when the helper could not be started.
+timed-out, stopped, pressed, released, ended EXIT. Ends the helper on SIGTERM or SIGINT. Exits
+with 1 when the helper could not be started.
 
     python3 -m fn_key_monitor /path/to/fn-key-monitor
 """

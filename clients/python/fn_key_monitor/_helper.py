@@ -2,12 +2,15 @@
 
 from __future__ import annotations
 
+import atexit
+import concurrent.futures
 import os
 import selectors
 import signal
 import subprocess
 import threading
-from typing import Callable, Union
+import time
+from typing import Callable, List, Set, Union
 
 from ._outcome import Exit
 
@@ -20,6 +23,12 @@ LINE_BOUND = 4096
 _CHUNK = LINE_BOUND
 # What an ended helper's pipe can still hold; a child of its own may go on filling it.
 _LEFT_IN_PIPE = 1 << 20
+# How long the interpreter's exit waits for a killed helper to be reaped.
+_REAP_SECONDS = 1.0
+
+# The helpers whose process has not ended, for the interpreter's exit to end.
+_running: Set[Helper] = set()
+_running_lock = threading.Lock()
 
 
 class Helper:
@@ -37,9 +46,12 @@ class Helper:
             os.close(self._wake_read)
             os.close(self._wake_write)
             raise
-        self._ended = threading.Event()
+        # Done once the process has ended and been reaped.
+        self.ended: concurrent.futures.Future[None] = concurrent.futures.Future()
         self._ending = False
         self._lock = threading.Lock()
+        with _running_lock:
+            _running.add(self)
         self.reader = threading.Thread(target=self._read, daemon=True, name="fn-key-monitor")
 
     def hear(self, on_line: Callable[[str], None], on_end: Callable[[Exit], None]) -> None:
@@ -54,17 +66,25 @@ class Helper:
     def end(self) -> None:
         """Sends SIGTERM, then SIGKILL if the helper has not ended after GRACE_SECONDS. Returns
         at once."""
+        if self._terminate():
+            threading.Thread(target=self._kill_unless_ended, daemon=True,
+                             name="fn-key-monitor end").start()
+
+    def _terminate(self) -> bool:
+        """Sends SIGTERM, unless it has been sent or the helper has ended: whether it was."""
         with self._lock:
-            if self._ending or self._ended.is_set():
-                return
+            if self._ending or self.ended.done():
+                return False
             self._ending = True
         self._signal(signal.SIGTERM)
-        threading.Thread(target=self._kill_unless_ended, daemon=True,
-                         name="fn-key-monitor end").start()
+        return True
 
     def _kill_unless_ended(self) -> None:
-        if not self._ended.wait(GRACE_SECONDS):
+        if not self.ended_within(GRACE_SECONDS):
             self._signal(signal.SIGKILL)
+
+    def ended_within(self, seconds: float) -> bool:
+        return not concurrent.futures.wait([self.ended], max(0.0, seconds)).not_done
 
     def _signal(self, signum: int) -> None:
         try:
@@ -76,7 +96,9 @@ class Helper:
         self._process.wait()
         os.write(self._wake_write, b"\0")
         os.close(self._wake_write)
-        self._ended.set()
+        with _running_lock:
+            _running.discard(self)
+        self.ended.set_result(None)
 
     def _read(self) -> None:
         assert self._process.stdout is not None
@@ -86,7 +108,7 @@ class Helper:
         if self._hear(output, lines):
             lines.end()
         self._process.stdout.close()
-        self._ended.wait()
+        self.ended.result()
         os.close(self._wake_read)
         assert self._process.returncode is not None
         self._on_end(Exit.of(self._process.returncode))
@@ -114,6 +136,37 @@ class Helper:
                     self.end()
                     # Left to fill its pipe until it has ended.
                     selector.unregister(output)
+
+
+def _end_all_at_exit() -> None:
+    """Ends every helper still running, as end() would, here on the exiting thread: the threads
+    that end() starts are daemons, which do not outlive the interpreter."""
+    with _running_lock:
+        helpers: List[Helper] = list(_running)
+    for helper in helpers:
+        helper._terminate()
+    deadline = time.monotonic() + GRACE_SECONDS
+    for helper in helpers:
+        if not helper.ended_within(deadline - time.monotonic()):
+            helper._signal(signal.SIGKILL)
+    deadline = time.monotonic() + _REAP_SECONDS
+    for helper in helpers:
+        helper.ended_within(deadline - time.monotonic())
+
+
+def _forget_the_parents_helpers() -> None:
+    # A forked child has none of them as its own children, nor the threads that wait for them,
+    # and a thread of the parent's may have held the lock.
+    global _running_lock
+    _running_lock = threading.Lock()
+    _running.clear()
+
+
+# atexit, not threading's own exit hooks: those come before the app's other threads are joined,
+# and those threads may still use their monitors; atexit comes after, while the daemon threads
+# that reap the helpers still run.
+atexit.register(_end_all_at_exit)
+os.register_at_fork(after_in_child=_forget_the_parents_helpers)
 
 
 def _take_what_is_there(output: int, lines: _Lines) -> bool:

@@ -2,23 +2,28 @@
 
 from __future__ import annotations
 
+import inspect
 import threading
-from typing import Optional
+from types import TracebackType
+from typing import Callable, Optional, Type
 
-from ._helper import Helper
+from ._events import Edge, Pressed
+from ._helper import Helper, HelperPath
 from ._levels import Levels, call
-from ._monitor import Monitor
-from ._outcome import Exit, Kind, Outcome, of_first_line
+from ._monitor import FIRST_LINE_TIMEOUT, Monitor, nothing
+from ._outcome import (AlreadyRunning, EndedEarly, Exit, Kind, StartError, StartOutcome, Stopped,
+                       TimedOut, of_first_line)
 
 
 class _Run:
     """One helper, from start() until its end has been reported. Its lines and its end come
-    on the helper's reader thread; start() may decide the outcome first, on its own."""
+    on the helper's reader thread; start() or stop() may decide the outcome first, on their
+    own."""
 
-    def __init__(self, helper: Helper, levels: Levels) -> None:
+    def __init__(self, helper: Helper) -> None:
         self.helper = helper
-        self.levels = levels
-        self.outcome: Optional[Outcome] = None
+        self.levels = Levels()
+        self.outcome: Optional[StartOutcome] = None
         self.decided = threading.Event()
         self.reported = threading.Event()
         self.reporting_end = False
@@ -28,7 +33,7 @@ class _Run:
         """Whether this is its on_ended, which may start the next helper."""
         return self.reporting_end and threading.current_thread() is self.helper.reader
 
-    def decide(self, outcome: Outcome) -> Outcome:
+    def decide(self, outcome: StartOutcome) -> StartOutcome:
         """The start's outcome: this one, unless it has been decided already."""
         with self._lock:
             if self.outcome is None:
@@ -40,22 +45,46 @@ class _Run:
 class ThreadedFnKeyMonitor(Monitor):
     """The blocking form: start() waits for the first line, and the callbacks run on a thread
     of the monitor's own, one at a time, in the order of the lines (they may begin before
-    start() has returned)."""
+    start() has returned). As a context manager it starts on entry, raising StartError unless
+    the start is STARTED, and stops on exit."""
 
     _run: Optional[_Run] = None
 
-    def start(self) -> Outcome:
+    def __init__(self, path: Optional[HelperPath],
+                 on_pressed: Callable[[], None] = nothing,
+                 on_released: Callable[[], None] = nothing,
+                 on_ended: Callable[[Exit], None] = nothing,
+                 *, first_line_timeout: float = FIRST_LINE_TIMEOUT) -> None:
+        for callback in (on_pressed, on_released, on_ended):
+            if inspect.iscoroutinefunction(callback):
+                name = getattr(callback, "__qualname__", repr(callback))
+                raise TypeError(f"{name} is a coroutine function, which this form's thread "
+                                "cannot run: use FnKeyMonitor, the asyncio form")
+        super().__init__(path, on_pressed, on_released, on_ended, first_line_timeout)
+
+    def __enter__(self) -> ThreadedFnKeyMonitor:
+        outcome = self.start()
+        if outcome.kind is not Kind.STARTED:
+            raise StartError(outcome)
+        return self
+
+    def __exit__(self, kind: Optional[Type[BaseException]], error: Optional[BaseException],
+                 traceback: Optional[TracebackType]) -> None:
+        self.stop()
+
+    def start(self) -> StartOutcome:
+        """Starts the helper and waits for its first line, which tells how the start went."""
         with self._lock:
             if self._run is not None and not self._run.reporting_its_end_here():
-                return Outcome(Kind.ALREADY_RUNNING)
+                return AlreadyRunning()
             helper = self._new_helper()
-            if isinstance(helper, Outcome):
+            if not isinstance(helper, Helper):
                 return helper
-            run = self._run = _Run(helper, self._levels())
+            run = self._run = _Run(helper)
         helper.hear(lambda line: self._line(run, line), lambda exit: self._end(run, exit))
         # Without the lock, so that stop() can end the helper meanwhile.
         run.decided.wait(self._first_line_timeout)
-        outcome = run.decide(Outcome(Kind.TIMED_OUT))  # unless a line or the end came first
+        outcome = run.decide(TimedOut())  # unless a line, the end or stop() came first
         if outcome.kind is not Kind.STARTED:
             helper.end()
             run.reported.wait()
@@ -65,11 +94,15 @@ class ThreadedFnKeyMonitor(Monitor):
         if run.outcome is None:
             run.decide(of_first_line(line))
         elif run.outcome.kind is Kind.STARTED:
-            run.levels.line(line)
+            self._tell(run.levels.line(line))
+
+    def _tell(self, edge: Optional[Edge]) -> None:
+        if edge is not None:
+            call(self._on_pressed if isinstance(edge, Pressed) else self._on_released)
 
     def _end(self, run: _Run, exit: Exit) -> None:
-        if run.decide(Outcome(Kind.ENDED_EARLY, exit)).kind is Kind.STARTED:
-            run.levels.end()
+        if run.decide(EndedEarly(exit)).kind is Kind.STARTED:
+            self._tell(run.levels.end())
             run.reporting_end = True
             call(self._on_ended, exit)
         # Only now, once on_ended has returned (unless it started the next helper itself).
@@ -80,12 +113,14 @@ class ThreadedFnKeyMonitor(Monitor):
 
     def stop(self) -> None:
         """Ends the helper (SIGTERM, then SIGKILL if it has not ended after a grace period),
-        even while start() waits for its first line, and waits until its end has been reported
-        (unless called from a callback, which cannot wait for itself)."""
+        even while start() waits for its first line, which then gives STOPPED, and waits until
+        its end has been reported (unless called from a callback, which cannot wait for
+        itself)."""
         with self._lock:
             run = self._run
         if run is None:
             return
+        run.decide(Stopped())
         run.helper.end()
         if threading.current_thread() is not run.helper.reader:
             run.reported.wait()

@@ -136,7 +136,7 @@ class EndingEarly(Case):
             return await asyncio.wait_for(starting, DEADLINE)
 
         with self.subTest(form="asyncio"):
-            self.assertEqual(str(asyncio.run(stop_while_starting())), "ended-early signal 15")
+            self.assertEqual(str(asyncio.run(stop_while_starting())), "stopped")
         self.pids.unlink()
         with self.subTest(form="threaded"):
             monitor = client.ThreadedFnKeyMonitor(helper, first_line_timeout=LONG_WAIT)
@@ -149,7 +149,7 @@ class EndingEarly(Case):
             stopping.join(DEADLINE)
             self.assertFalse(stopping.is_alive(), "stop() waited for the start")
             starting.join(DEADLINE)
-            self.assertEqual([str(outcome) for outcome in outcomes], ["ended-early signal 15"])
+            self.assertEqual([str(outcome) for outcome in outcomes], ["stopped"])
 
     def test_a_cancelled_start_ends_the_helper_and_the_next_start_runs(self):
         helper = self.helper(SILENT)
@@ -293,6 +293,8 @@ class RaisingCallbacks(Case):
             first = await monitor.start()
             await asyncio.wait_for(monitor.wait_ended(), DEADLINE)
             second = await monitor.start()
+            # It exits by itself: a stop() before that would end it with SIGTERM.
+            await asyncio.wait_for(monitor.wait_ended(), DEADLINE)
             await asyncio.wait_for(monitor.stop(), DEADLINE)
             return [first.kind, second.kind]
 
@@ -317,8 +319,9 @@ class RaisingCallbacks(Case):
             monitor.stop()  # until on_ended has returned
             ended.clear()
             second = monitor.start()
-            monitor.stop()
+            # It exits by itself: a stop() before that would end it with SIGTERM.
             self.assertTrue(ended.wait(DEADLINE), "the end was never reported")
+            monitor.stop()
         self.assertEqual([first.kind, second.kind], [client.STARTED, client.STARTED])
         self.assert_went_on(reports, logged)
 
@@ -330,3 +333,64 @@ class RaisingCallbacks(Case):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class AnotherLoop(Case):
+    """A monitor whose helper ran when its loop closed can be used from the next loop; one
+    whose loop is still open says so at once."""
+
+    def test_the_next_loop_starts_and_stops_a_monitor_whose_loop_closed_with_its_helper(self):
+        for ignores_sigterm in (False, True):
+            with self.subTest(ignores_sigterm=ignores_sigterm):
+                if self.pids.exists():
+                    self.pids.unlink()
+                trap = "trap '' TERM\n" if ignores_sigterm else ""
+                monitor = client.FnKeyMonitor(self.helper(trap + STARTED_THEN_HANGS))
+
+                async def start():
+                    return (await asyncio.wait_for(monitor.start(), DEADLINE)).kind
+
+                async def stop():
+                    await asyncio.wait_for(monitor.stop(), DEADLINE)
+
+                self.assertIs(asyncio.run(start()), client.STARTED)
+                self.assertIs(asyncio.run(start()), client.STARTED)
+                first, second = self.started_pids()
+                self.assertFalse(alive(first), "the first loop's helper still runs")
+                asyncio.run(stop())
+                self.assertFalse(alive(second), "stop() from the next loop left the helper")
+                # stop() alone, from the loop after the one that closed.
+                self.assertIs(asyncio.run(start()), client.STARTED)
+                asyncio.run(stop())
+                self.assertFalse(any(alive(pid) for pid in self.started_pids()))
+                self.assertIs(asyncio.run(start()), client.STARTED)
+                asyncio.run(stop())
+
+    def test_a_stop_while_a_start_waits_for_the_closed_loops_helper_gives_stopped(self):
+        monitor = client.FnKeyMonitor(self.helper("trap '' TERM\n" + STARTED_THEN_HANGS))
+
+        async def start():
+            return (await monitor.start()).kind
+
+        async def start_and_stop():
+            starting = asyncio.ensure_future(monitor.start())
+            await asyncio.sleep(0.1)  # while the first helper has its grace
+            await monitor.stop()
+            return (await starting).kind
+
+        self.assertIs(asyncio.run(start()), client.STARTED)
+        self.assertIs(asyncio.run(asyncio.wait_for(start_and_stop(), DEADLINE)), client.STOPPED)
+        self.assertEqual(len(self.started_pids()), 1, "the stopped start started a helper")
+        self.assertFalse(any(alive(pid) for pid in self.started_pids()))
+
+    def test_a_monitor_whose_loop_is_still_open_is_refused_at_once_elsewhere(self):
+        monitor = client.FnKeyMonitor(self.helper(STARTED_THEN_HANGS))
+        loop = asyncio.new_event_loop()
+        self.addCleanup(loop.close)
+        self.assertIs(loop.run_until_complete(monitor.start()).kind, client.STARTED)
+        for call in (monitor.start, monitor.stop):
+            with self.subTest(call=call.__name__):
+                with self.assertRaisesRegex(RuntimeError, "another event loop"):
+                    asyncio.run(asyncio.wait_for(call(), 1))
+        loop.run_until_complete(asyncio.wait_for(monitor.stop(), DEADLINE))
+        self.assertFalse(any(alive(pid) for pid in self.started_pids()))

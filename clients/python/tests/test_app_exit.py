@@ -1,0 +1,131 @@
+"""An app that ends without stop() leaves no helper behind: real Python processes that start a
+monitor, then end in the ways an app ends, each with a helper that notes its pid."""
+
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+import fn_key_monitor as client
+
+# The client's grace between SIGTERM and SIGKILL, and the bound on one app's life.
+GRACE = 2
+DEADLINE = 10
+PACKAGE_FOLDER = str(Path(client.__file__).resolve().parents[1])
+
+# Each form as an app uses it, up to a started helper that it never stops.
+STARTS = {
+    "threaded": """
+monitor = client.ThreadedFnKeyMonitor(helper)
+assert monitor.start().kind is client.STARTED
+""",
+    # asyncio.run() returns with the helper running: its loop ends it, and the exit follows.
+    "asyncio.run": """
+async def main():
+    assert (await client.FnKeyMonitor(helper).start()).kind is client.STARTED
+asyncio.run(main())
+""",
+    # The exit waits for the app's other threads before it ends the helper.
+    "threaded, used by another thread of the app's": """
+monitor = client.ThreadedFnKeyMonitor(helper)
+assert monitor.start().kind is client.STARTED
+def later():
+    time.sleep(0.5)
+    if monitor.start().kind is client.ALREADY_RUNNING:
+        print('the helper still ran', flush=True)
+threading.Thread(target=later).start()
+""",
+    # A loop that is never closed ends nothing itself.
+    "asyncio, loop left open": """
+loop = asyncio.new_event_loop()
+assert loop.run_until_complete(client.FnKeyMonitor(helper).start()).kind is client.STARTED
+""",
+}
+# How the app then ends.
+ENDINGS = {
+    "returns": "",
+    "raises": "raise SystemExit(3)\n",
+    # Until the case sends SIGINT. It waits as an event loop does, on a wakeup descriptor,
+    # which hears the signal whichever of the app's threads the system hands it to: a sleep of
+    # the main thread's would not wake for one handed to another thread.
+    "is interrupted": "wake, waker = os.pipe()\nos.set_blocking(waker, False)\n"
+                      "signal.set_wakeup_fd(waker)\nselect.select([wake], [], [], 30)\n",
+}
+HELPERS = {
+    "ends on SIGTERM": "",
+    "ignores SIGTERM": "trap '' TERM\n",
+}
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+class AppExit(unittest.TestCase):
+    def test_no_helper_outlives_the_interpreter(self):
+        for start in STARTS:
+            for ending in ENDINGS:
+                for helper in HELPERS:
+                    with self.subTest(form=start, app=ending, helper=helper):
+                        self.check(start, ending, helper)
+
+    def check(self, start, ending, helper):
+        with tempfile.TemporaryDirectory() as folder:
+            pids = Path(folder) / "pids"
+            script = Path(folder) / "helper"
+            script.write_text(f"#!/bin/sh\n{HELPERS[helper]}echo $$ >> '{pids}'\n"
+                              "echo MONITORING_STARTED\nexec sleep 30\n")
+            script.chmod(0o755)
+            app = ("import asyncio, os, select, signal, sys, threading, time\n"
+                   "import fn_key_monitor as client\n"
+                   # Ctrl-C's KeyboardInterrupt, even where this test runs with SIGINT ignored,
+                   # as a job in the background is.
+                   "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+                   f"helper = {str(script)!r}\n{STARTS[start]}"
+                   "print('started', flush=True)\n" + ENDINGS[ending])
+            environment = dict(os.environ, PYTHONPATH=PACKAGE_FOLDER)
+            errors = Path(folder) / "stderr"
+            with errors.open("wb") as stderr:
+                # -X faulthandler: an app that does not end says where its threads are.
+                process = subprocess.Popen([sys.executable, "-X", "faulthandler", "-c", app],
+                                           stdout=subprocess.PIPE, stderr=stderr,
+                                           env=environment)
+            try:
+                self.assertEqual(process.stdout.readline(), b"started\n")
+                if ending == "is interrupted":
+                    process.send_signal(signal.SIGINT)
+                began = time.monotonic()
+                try:
+                    process.wait(DEADLINE)
+                except subprocess.TimeoutExpired:
+                    process.send_signal(signal.SIGABRT)
+                    process.wait()
+                    self.fail(f"the app did not end:\n{errors.read_text()}")
+                took = time.monotonic() - began
+                said = process.stdout.read()
+            finally:
+                process.kill()
+                process.wait()
+                process.stdout.close()
+            # Checked at once: the exit itself waits for the helper's end.
+            left = [pid for pid in map(int, pids.read_text().split()) if alive(pid)]
+            for pid in left:
+                os.kill(pid, signal.SIGKILL)
+            self.assertEqual(left, [], f"the helper outlived the app:\n{errors.read_text()}")
+            if "another thread" in start:
+                self.assertEqual(said, b"the helper still ran\n")
+            if helper == "ignores SIGTERM":
+                self.assertGreater(took, GRACE - 0.5, "the helper had no grace")
+            self.assertLess(took, GRACE + 2, "the exit waited too long")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,214 @@
+"""The shapes a Python app expects: the monitors as context managers, events() as an async
+iterator, and coroutine callbacks in the asyncio form."""
+
+import asyncio
+import os
+import tempfile
+import threading
+import time
+import unittest
+from pathlib import Path
+
+import fn_key_monitor as client
+from fn_key_monitor import Ended, Exit, Pressed, Released
+
+DEADLINE = 10
+# All in one write, so that the presses come in the same read as the first line.
+SAYS_ALL_AT_ONCE = ("printf 'MONITORING_STARTED\\nFN_KEY_DOWN\\nFN_KEY_UP\\nFN_KEY_DOWN\\n"
+                    "FN_KEY_UP\\n'\nexit 0\n")
+STARTED_THEN_HANGS = "echo MONITORING_STARTED\nexec sleep 30\n"
+ALL_EVENTS = [Pressed(), Released(), Pressed(), Released(), Ended(Exit(status=0))]
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.folder = Path(folder.name)
+        self.pids = self.folder / "pids"
+        self.addCleanup(self.assert_no_helper_left)
+
+    def helper(self, body, name="helper"):
+        """A script that notes its pid in the case's `pids`."""
+        path = self.folder / name
+        path.write_text(f"#!/bin/sh\necho $$ >> '{self.pids}'\n{body}")
+        path.chmod(0o755)
+        return str(path)
+
+    def assert_no_helper_left(self):
+        pids = [int(pid) for pid in self.pids.read_text().split()] if self.pids.exists() else []
+        self.assertEqual([pid for pid in pids if alive(pid)], [], "a helper was left")
+
+
+# Helpers whose start is not STARTED, and the outcome that entering gives.
+NOT_STARTED = {
+    "missing": (None, client.NotStarted),
+    "unexpected line": ("echo Usage\nexec sleep 30\n", client.UnexpectedLine),
+    "no permission": ("echo ERROR_NO_ACCESSIBILITY_PERMISSION\n", client.NoPermission),
+}
+
+
+class ContextManagers(Case):
+    def test_async_with_starts_on_entry_and_stops_on_exit(self):
+        ended = []
+
+        async def run():
+            async with client.FnKeyMonitor(self.helper(STARTED_THEN_HANGS),
+                                           on_ended=ended.append) as monitor:
+                self.assertIsInstance(monitor, client.FnKeyMonitor)
+                self.assertEqual(len(self.pids.read_text().split()), 1)
+                self.assertIs((await monitor.start()).kind, client.ALREADY_RUNNING)
+            return ended[:]
+
+        self.assertEqual(asyncio.run(asyncio.wait_for(run(), DEADLINE)), [Exit(signal=15)])
+
+    def test_with_starts_on_entry_and_stops_on_exit(self):
+        ended = []
+        with client.ThreadedFnKeyMonitor(self.helper(STARTED_THEN_HANGS),
+                                         on_ended=ended.append) as monitor:
+            self.assertIsInstance(monitor, client.ThreadedFnKeyMonitor)
+            self.assertIs(monitor.start().kind, client.ALREADY_RUNNING)
+        self.assertEqual(ended, [Exit(signal=15)])
+
+    def test_an_error_in_the_body_stops_the_helper_and_goes_on(self):
+        async def run():
+            async with client.FnKeyMonitor(self.helper(STARTED_THEN_HANGS)):
+                raise KeyError("the app's")
+
+        with self.subTest(form="asyncio"), self.assertRaises(KeyError):
+            asyncio.run(asyncio.wait_for(run(), DEADLINE))
+        self.assert_no_helper_left()
+        with self.subTest(form="threaded"), self.assertRaises(KeyError):
+            with client.ThreadedFnKeyMonitor(self.helper(STARTED_THEN_HANGS)):
+                raise KeyError("the app's")
+
+    def test_entering_raises_start_error_with_the_outcome_unless_started(self):
+        for name, (body, kind) in NOT_STARTED.items():
+            path = str(self.folder / "missing") if body is None else self.helper(body, name)
+
+            async def enter():
+                async with client.FnKeyMonitor(path):
+                    self.fail("entered")
+
+            for form, entering in (("asyncio", lambda: asyncio.run(enter())),
+                                   ("threaded", lambda: client.ThreadedFnKeyMonitor(path)
+                                    .__enter__())):
+                with self.subTest(helper=name, form=form):
+                    with self.assertRaises(client.StartError) as raised:
+                        entering()
+                    self.assertIsInstance(raised.exception.outcome, kind)
+                    self.assertEqual(str(raised.exception), str(raised.exception.outcome))
+
+
+class EventsIterator(Case):
+    def test_events_gives_presses_releases_and_the_end_then_stops(self):
+        async def run():
+            async with client.FnKeyMonitor(self.helper(SAYS_ALL_AT_ONCE)) as monitor:
+                return [event async for event in monitor.events()]
+
+        self.assertEqual(asyncio.run(asyncio.wait_for(run(), DEADLINE)), ALL_EVENTS)
+
+    def test_events_asked_before_the_start_hears_it_and_each_iterator_hears_all(self):
+        async def run():
+            monitor = client.FnKeyMonitor(self.helper(SAYS_ALL_AT_ONCE))
+            first, second = monitor.events(), monitor.events()
+            self.assertIs((await monitor.start()).kind, client.STARTED)
+            return [[event async for event in first], [event async for event in second]]
+
+        self.assertEqual(asyncio.run(asyncio.wait_for(run(), DEADLINE)), [ALL_EVENTS] * 2)
+
+    def test_events_stop_with_nothing_when_the_start_fails_or_is_stopped(self):
+        async def run(path, stop):
+            monitor = client.FnKeyMonitor(path)
+            events = monitor.events()
+            starting = asyncio.ensure_future(monitor.start())
+            if stop:
+                while not self.pids.exists():
+                    await asyncio.sleep(0.01)
+                await monitor.stop()
+            outcome = await starting
+            return outcome.kind, [event async for event in events]
+
+        for name, path, stop, kind in (
+                ("missing", str(self.folder / "missing"), False, client.NOT_STARTED),
+                ("stopped", self.helper("exec sleep 30\n"), True, client.STOPPED)):
+            with self.subTest(helper=name):
+                self.assertEqual(asyncio.run(asyncio.wait_for(run(path, stop), DEADLINE)),
+                                 (kind, []))
+
+    def test_leaving_the_iteration_at_a_press_and_the_block_stops_the_helper(self):
+        ended = []
+
+        async def run():
+            helper = self.helper("echo MONITORING_STARTED\necho FN_KEY_DOWN\nexec sleep 30\n")
+            async with client.FnKeyMonitor(helper, on_ended=ended.append) as monitor:
+                async for event in monitor.events():
+                    return event
+
+        self.assertEqual(asyncio.run(asyncio.wait_for(run(), DEADLINE)), Pressed())
+        self.assertEqual(ended, [Exit(signal=15)])
+
+
+class CoroutineCallbacks(Case):
+    def test_coroutine_callbacks_run_in_order_with_plain_ones(self):
+        reports = []
+
+        async def pressed():
+            await asyncio.sleep(0.05)  # the release after it waits for it
+            reports.append("pressed")
+
+        async def ended(exit):
+            await asyncio.sleep(0)
+            reports.append(f"ended {exit}")
+
+        async def run():
+            monitor = client.FnKeyMonitor(self.helper(SAYS_ALL_AT_ONCE), on_pressed=pressed,
+                                          on_released=lambda: reports.append("released"),
+                                          on_ended=ended)
+            self.assertIs((await monitor.start()).kind, client.STARTED)
+            await monitor.wait_ended()
+            return reports
+
+        self.assertEqual(asyncio.run(asyncio.wait_for(run(), DEADLINE)),
+                         ["pressed", "released"] * 2 + ["ended exit 0"])
+
+    def test_a_coroutine_callback_may_await_stop_and_one_that_raises_is_logged(self):
+        ended = []
+
+        async def pressed():
+            await monitor.stop()  # returns: it cannot wait for its own callback
+            raise RuntimeError("the app's fault")
+
+        monitor = client.FnKeyMonitor(
+            self.helper("echo MONITORING_STARTED\necho FN_KEY_DOWN\nexec sleep 30\n"),
+            on_pressed=pressed, on_ended=ended.append)
+
+        async def run():
+            self.assertIs((await monitor.start()).kind, client.STARTED)
+            await monitor.wait_ended()
+
+        with self.assertLogs("fn_key_monitor") as logged:
+            asyncio.run(asyncio.wait_for(run(), DEADLINE))
+        self.assertEqual(ended, [Exit(signal=15)])
+        self.assertEqual(len(logged.records), 1)
+        self.assertIn("pressed", logged.records[0].getMessage())
+
+    def test_the_threaded_form_refuses_coroutine_functions_at_once(self):
+        async def pressed():
+            pass
+
+        with self.assertRaisesRegex(TypeError, "coroutine function.*FnKeyMonitor"):
+            client.ThreadedFnKeyMonitor(self.helper(STARTED_THEN_HANGS), on_pressed=pressed)
+        self.assertFalse(self.pids.exists(), "a helper was started")
+
+
+if __name__ == "__main__":
+    unittest.main()
