@@ -62,6 +62,9 @@ endif()
 
 # Static libraries made as Apple's libtool makes them: with more than one architecture their
 # objects hold a slice each, which an ar archive cannot index.
+if(NOT EXISTS "${llvm_bin}/llvm-libtool-darwin")
+  message(FATAL_ERROR "llvm-libtool-darwin is not in ${llvm_bin}: install llvm")
+endif()
 set(CMAKE_CXX_ARCHIVE_CREATE "\"${llvm_bin}/llvm-libtool-darwin\" -static -o <TARGET> <OBJECTS>")
 set(CMAKE_CXX_ARCHIVE_FINISH "")
 
