@@ -88,20 +88,20 @@ void retireTap(CFMachPortRef tap, CFRunLoopSourceRef source) {
   removeDisabledTap(tap, source);
 }
 
-// The monitor's own tap, if it has one, disabled unless it is already, and removed; its death
-// is no longer watched.
-void giveUpTap(FnKeyMonitor& monitor, bool disabled) {
+// The monitor's own tap, if it has one, disabled unless the callback that ends the monitor did
+// that, and removed; its death is no longer watched.
+void giveUpTap(FnKeyMonitor& monitor) {
   if (watchedMonitor == &monitor) watchedMonitor = nullptr;
   if (monitor.eventTap == nullptr) return;
-  if (!disabled) CGEventTapEnable(monitor.eventTap, false);
+  if (!monitor.ending) CGEventTapEnable(monitor.eventTap, false);
   removeDisabledTap(monitor.eventTap, monitor.runLoopSource);
   monitor.eventTap = nullptr;
   monitor.runLoopSource = nullptr;
 }
 
-// Everything of the teardown after the tap's disabling, and before the loop's stop.
-void tearDownAfterDisabling(FnKeyMonitor& monitor, bool tapDisabled) {
-  giveUpTap(monitor, tapDisabled);
+// Everything of the teardown but the loop's stop.
+void tearDown(FnKeyMonitor& monitor) {
+  giveUpTap(monitor);
   monitor.notices.stopObserving();
   monitor.output.stopWatching();
 }
@@ -182,11 +182,11 @@ void FnKeyMonitor::startMonitoring() {
   output.watch();
   status_line::write(status_line::kMonitoringStarted);
   CFRunLoopRun();
-  if (ending) tearDownAfterDisabling(*this, true);
+  if (ending) tearDown(*this);
 }
 
 void FnKeyMonitor::stopMonitoring() {
-  tearDownAfterDisabling(*this, false);
+  tearDown(*this);
   CFRunLoopStop(CFRunLoopGetMain());
 }
 
@@ -212,7 +212,7 @@ void FnKeyMonitor::renewTap() {
 
 void FnKeyMonitor::leaveConsole() {
   if (ending || eventTap == nullptr) return;
-  giveUpTap(*this, false);
+  giveUpTap(*this);
   // Nothing of this session can be held while it is away.
   if (lastFnLevel == FnLevel::Down) sayFnLevel(*this, false);
 }

@@ -71,7 +71,7 @@ CFMachPortRef EventTap::create(const std::string& inputFolder, CGEventTapCallBac
 }
 
 CFMachPortRef EventTap::createDeaf(CGEventTapCallBack callback, void* userInfo) {
-  // No folder: its watch fails at once, and is never read.
+  // No folder: its watch holds no descriptor.
   auto* tap = new EventTap(std::string(), callback, userInfo, std::chrono::seconds(1));
   tap->deaf_ = true;
   closeUntakenNodes();

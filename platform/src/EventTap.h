@@ -29,8 +29,8 @@ class EventTap final : public SourceClient, private InputFolderWatch::Listener {
   // watched or listed, or a keyboard in it cannot be opened for want of descriptors.
   static CFMachPortRef create(const std::string& inputFolder, CGEventTapCallBack callback,
                               void* userInfo, std::chrono::nanoseconds callbackTimeout);
-  // A tap of a session that is not in front of its seat: it holds no keyboard, watches
-  // nothing and hears nothing, and its flags are 0.
+  // A tap that holds no keyboard, watches nothing and hears nothing, and whose flags are 0: a
+  // session's that is not in front of its seat, or one made only to ask for key events.
   static CFMachPortRef createDeaf(CGEventTapCallBack callback, void* userInfo);
   static EventTap& fromRef(CFMachPortRef port);
   ~EventTap();

@@ -12,7 +12,8 @@ namespace linux_platform {
 InputFolderWatch::InputFolderWatch(std::string folder, Listener& listener)
     : folder_(std::move(folder)),
       listener_(listener),
-      inotifyFd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+      // A deaf tap's watch has no folder, and needs no instance.
+      inotifyFd_(folder_.empty() ? -1 : inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
   if (inotifyFd_ >= 0) watchFolder();
 }
 

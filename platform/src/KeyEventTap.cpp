@@ -1,7 +1,5 @@
 #include "KeyEventTap.h"
 
-#include <chrono>
-
 #include "EventTap.h"
 #include "Trust.h"
 
@@ -28,7 +26,7 @@ bool isKeyEventTapRequest(CGEventTapLocation location, CGEventTapPlacement place
 CFMachPortRef createKeyEventTap(const std::string& inputFolder) {
   // An untrusted process's key bits are cleared, and an empty mask gives no tap.
   if (!canOpenEveryKeyboard(inputFolder)) return nullptr;
-  return EventTap::create(inputFolder, passOnUnasked, nullptr, std::chrono::seconds(1));
+  return EventTap::createDeaf(passOnUnasked, nullptr);
 }
 
 }  // namespace linux_platform

@@ -15,8 +15,8 @@ bool isKeyEventTapRequest(CGEventTapLocation location, CGEventTapPlacement place
                           CGEventTapOptions options, CGEventMask eventsOfInterest,
                           CGEventTapCallBack callback);
 
-// A tap over the keyboards in `inputFolder` that delivers nothing, when the process may read
-// every keyboard there (canOpenEveryKeyboard); NULL otherwise, or when no tap can be had.
+// A tap that holds no keyboard and delivers nothing, when the process may read every keyboard
+// in `inputFolder` (canOpenEveryKeyboard); NULL otherwise.
 CFMachPortRef createKeyEventTap(const std::string& inputFolder);
 
 }  // namespace linux_platform

@@ -124,15 +124,6 @@ void RunLoop::stop() {
   if (innermostStop_ != nullptr) *innermostStop_ = true;
 }
 
-bool RunLoop::watch(int fd, FdHandler& handler) {
-  epoll_event interest{};
-  interest.events = EPOLLIN;
-  interest.data.ptr = &handler;
-  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &interest) == 0) return true;
-  if (errno != ENOMEM && errno != ENOSPC) abortOnSystemError("epoll_ctl", errno);
-  return false;
-}
-
 bool RunLoop::watch(int fd, FdHandler& handler, uint32_t events) {
   epoll_event interest{};
   interest.events = events;

@@ -1,7 +1,9 @@
 // A thread's run loop: one epoll set that waits for the file descriptors of the sources it
 // carries, and calls their handlers on that thread. It sleeps in epoll_wait while nothing
-// happens: no timers, no polling.
+// happens: no timeouts of its own, no polling.
 #pragma once
+
+#include <sys/epoll.h>
 
 #include <cstdint>
 #include <vector>
@@ -51,12 +53,11 @@ class RunLoop {
   void run();
   void stop();
 
-  // For sources: `handler` is called whenever `fd` is readable, until unwatched. False when the
-  // kernel refuses to watch it (out of memory or of the user's epoll watches).
-  bool watch(int fd, FdHandler& handler);
-  // As watch, for the epoll `events` given (EPOLLOUT: writable); also false for a descriptor
-  // that epoll cannot wait on (a regular file).
-  bool watch(int fd, FdHandler& handler, uint32_t events);
+  // For sources: `handler` is called whenever `fd` has one of the epoll `events` (EPOLLIN:
+  // readable, EPOLLOUT: writable), until unwatched. False when the kernel refuses to watch it
+  // (out of memory or of the user's epoll watches, or a descriptor that epoll cannot wait on,
+  // such as a regular file).
+  bool watch(int fd, FdHandler& handler, uint32_t events = EPOLLIN);
   void unwatch(int fd);
 
  private:
