@@ -22,8 +22,9 @@ namespace {
 // While not 0, the next write to standard output takes no more than this many bytes, as an
 // output with little room left may take only part of a line.
 size_t nextOutputWriteTakesAtMost = 0;
-// While not 0, the next write to standard output fails with this error.
-int nextOutputWriteFailsWith = 0;
+// While not 0, every write to standard output fails with this error: a helper that tried the
+// line again would never be done with it.
+int outputWritesFailWith = 0;
 
 }  // namespace
 
@@ -34,9 +35,8 @@ int nextOutputWriteFailsWith = 0;
 extern "C" ssize_t write(int fd, const void* data, size_t size) {
   using Write = ssize_t (*)(int, const void*, size_t);
   static const auto next = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
-  if (fd == STDOUT_FILENO && nextOutputWriteFailsWith != 0) {
-    errno = nextOutputWriteFailsWith;
-    nextOutputWriteFailsWith = 0;
+  if (fd == STDOUT_FILENO && outputWritesFailWith != 0) {
+    errno = outputWritesFailWith;
     return -1;
   }
   if (fd == STDOUT_FILENO && nextOutputWriteTakesAtMost != 0) {
@@ -122,7 +122,7 @@ std::vector<UnwritableOutput> unwritableOutputs() {
                        dup2(fileno(file), STDOUT_FILENO);
                      }});
   // A file whose owner has used up a disk quota, which no test machine can be made to have.
-  outputs.push_back({"FileOverItsQuota", [] { nextOutputWriteFailsWith = EDQUOT; }});
+  outputs.push_back({"FileOverItsQuota", [] { outputWritesFailWith = EDQUOT; }});
   return outputs;
 }
 
@@ -130,18 +130,41 @@ INSTANTIATE_TEST_SUITE_P(
     Outputs, StatusLineDeathTest, testing::ValuesIn(unwritableOutputs()),
     [](const testing::TestParamInfo<UnwritableOutput>& info) { return info.param.name; });
 
+// The two ways a line is written: before the run loop runs, and from the tap's callback.
+struct LineWriter {
+  const char* name;
+  void (*write)(const char* line);
+};
+
+void PrintTo(const LineWriter& row, std::ostream* out) { *out << row.name; }
+
+class OtherFailureDeathTest : public testing::TestWithParam<LineWriter> {};
+
 // Any other failure drops the line and the helper goes on, rather than trying it again for
-// ever: here the kernel short of memory for the moment.
-TEST(OtherFailureDeathTest, DropsTheLineAndTheProcessGoesOn) {
+// ever: here the kernel short of memory. The output is one that a poll finds writable.
+TEST_P(OtherFailureDeathTest, DropsTheLineAndTheProcessGoesOn) {
   EXPECT_EXIT(
       {
         alarm(5);
-        nextOutputWriteFailsWith = ENOMEM;
-        status_line::write(status_line::kFnKeyUp);
+        int null = open("/dev/null", O_WRONLY);
+        if (null < 0) std::abort();
+        dup2(null, STDOUT_FILENO);
+        outputWritesFailWith = ENOMEM;
+        GetParam().write(status_line::kFnKeyUp);
         std::_Exit(3);
       },
       testing::ExitedWithCode(3), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, OtherFailureDeathTest,
+    testing::Values(LineWriter{"BeforeTheRunLoop", status_line::write},
+                    LineWriter{"FromTheCallback",
+                               [](const char* line) {
+                                 status_line::RunLoopOutput output;
+                                 output.writeOrHold(line);
+                               }}),
+    [](const testing::TestParamInfo<LineWriter>& info) { return info.param.name; });
 
 TEST(StatusLine, TellsWhetherStandardOutputCanBeWritten) {
   int saved = dup(STDOUT_FILENO);
