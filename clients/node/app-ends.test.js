@@ -20,6 +20,11 @@ const helpers = {
   hangs: { says: ['MONITORING_STARTED'], then: 'hang' },
   'ignores SIGTERM': { ignores: 'TERM', says: ['MONITORING_STARTED'], then: 'hang' },
   'is silent': { says: [], then: 'hang' },
+  'says something unexpected and ignores SIGTERM': {
+    ignores: 'TERM',
+    says: ['Segmentation fault'],
+    then: 'hang',
+  },
   'presses a second on': { says: ['MONITORING_STARTED'], then: 'sleep 1; echo FN_KEY_DOWN' },
   // Its next line comes 3 seconds on, long after the app has gone.
   'speaks 3 seconds on': {
@@ -38,46 +43,48 @@ monitor.on('pressed', () => say('pressed'));
 monitor.on('ended', (exit) => say('ended ' + (exit.signal || 'exit ' + exit.status)));
 `;
 
+// Each of these ends an app whose helper has started, for either helper.
+const endingsOfAStartedRun = [
+  {
+    name: 'an app that ends by process.exit()',
+    app: "monitor.once('outcome', () => process.exit(3));",
+    ends: { status: 3 },
+  },
+  {
+    name: 'an app that ends by an uncaught throw',
+    app: "monitor.once('outcome', () => setTimeout(() => { throw new Error('the app'); }));",
+    ends: { status: 1 },
+  },
+  {
+    name: 'an app that ends by an unhandled rejection',
+    app: "monitor.once('outcome', () => Promise.reject(new Error('the app')));",
+    ends: { status: 1 },
+  },
+  {
+    name: 'an app that unref()s the monitor ends with its event loop',
+    app: "monitor.once('outcome', () => monitor.unref());",
+    ends: { status: 0 },
+  },
+  {
+    name: 'an app that ends by process.exit() while stop() waits',
+    app: "monitor.once('outcome', () => { monitor.stop(); process.exit(0); });",
+    ends: { status: 0 },
+  },
+  {
+    name: 'an app whose own SIGTERM handler calls process.exit()',
+    app: "process.once('SIGTERM', () => process.exit(0));",
+    signal: { to: 'process', name: 'SIGTERM' },
+    ends: { status: 0 },
+  },
+];
+
 // Each app, how it ends, what it says, and whether its helper is left when it has ended. A
 // helper left must end at its next line; none other may outlive its app. 'signal' is sent once
 // the app has said 'started': to the app's process alone, or to its process group, as Ctrl-C in
 // a terminal does.
 const cases = [];
 for (const helper of ['hangs', 'ignores SIGTERM']) {
-  cases.push(
-    {
-      name: 'an app that ends by process.exit()',
-      app: "monitor.once('outcome', () => process.exit(3));",
-      ends: { status: 3 },
-    },
-    {
-      name: 'an app that ends by an uncaught throw',
-      app: "monitor.once('outcome', () => setTimeout(() => { throw new Error('the app'); }));",
-      ends: { status: 1 },
-    },
-    {
-      name: 'an app that ends by an unhandled rejection',
-      app: "monitor.once('outcome', () => Promise.reject(new Error('the app')));",
-      ends: { status: 1 },
-    },
-    {
-      name: 'an app that unref()s the monitor ends with its event loop',
-      app: "monitor.once('outcome', () => monitor.unref());",
-      ends: { status: 0 },
-    },
-    {
-      name: 'an app that ends by process.exit() while stop() waits',
-      app: "monitor.once('outcome', () => { monitor.stop(); process.exit(0); });",
-      ends: { status: 0 },
-    },
-    {
-      name: 'an app whose own SIGTERM handler calls process.exit()',
-      app: "process.once('SIGTERM', () => process.exit(0));",
-      signal: { to: 'process', name: 'SIGTERM' },
-      ends: { status: 0 },
-    },
-  );
-  for (const row of cases.slice(-6)) Object.assign(row, { helper, says: ['started'] });
+  for (const ending of endingsOfAStartedRun) cases.push({ ...ending, helper, says: ['started'] });
 }
 cases.push(
   {
@@ -105,6 +112,18 @@ cases.push(
 });`,
     ends: { status: 0 },
     says: ['started', 'ended SIGKILL', 'stop settled'],
+  },
+  {
+    name: 'an app that unref()s and stops a start that is failing is held up until it settles',
+    helper: 'says something unexpected and ignores SIGTERM',
+    // The helper has been sent SIGTERM for its first line by the time stop() is called.
+    app: `monitor.unref();
+setTimeout(async () => {
+  await monitor.stop();
+  say('stop settled');
+}, 300);`,
+    ends: { status: 0 },
+    says: ['unexpected-line', 'stop settled'],
   },
   {
     name: 'an app that has no handler, sent SIGTERM',

@@ -237,6 +237,8 @@ class FnKeyMonitor extends EventEmitter {
         run.outcome = { kind: 'stopped' };
       }
       run.stopping = true;
+      // A failing start may have sent SIGTERM already, and ended unref()'d.
+      this.holdUp(run);
       this.end(run);
     }
     return run.over;
