@@ -331,10 +331,6 @@ class RaisingCallbacks(Case):
         self.assertTrue(all(record.exc_info for record in logged.records), "no traceback logged")
 
 
-if __name__ == "__main__":
-    unittest.main()
-
-
 class AnotherLoop(Case):
     """A monitor whose helper ran when its loop closed can be used from the next loop; one
     whose loop is still open says so at once."""
@@ -394,3 +390,7 @@ class AnotherLoop(Case):
                     asyncio.run(asyncio.wait_for(call(), 1))
         loop.run_until_complete(asyncio.wait_for(monitor.stop(), DEADLINE))
         self.assertFalse(any(alive(pid) for pid in self.started_pids()))
+
+
+if __name__ == "__main__":
+    unittest.main()

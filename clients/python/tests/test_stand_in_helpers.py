@@ -170,10 +170,12 @@ async def run_asyncio(row, helper):
     await wait_for(len(expected(row)))
     # What is still under way may not hold the row past its deadline.
     under_way = [first, *stops, asyncio.ensure_future(monitor.wait_ended())]
-    done, _ = await asyncio.wait(under_way, timeout=max(0, deadline - time.monotonic()))
+    done, pending = await asyncio.wait(under_way, timeout=max(0, deadline - time.monotonic()))
     for task in done:
         task.result()
-    return recorder.reports
+    for task in pending:
+        task.cancel()
+    return recorder.reports, len(pending)
 
 
 def run_threaded(row, helper):
@@ -185,8 +187,10 @@ def run_threaded(row, helper):
         row's deadline, so that one that never returns fails the row."""
         thread = threading.Thread(target=call, daemon=True)
         thread.start()
+        calls_made.append(thread)
         thread.join(max(0, deadline - time.monotonic()))
-        return thread
+
+    calls_made = []
 
     # stop() waits until the end has been reported, so a start at once after it can only come
     # from another thread, while the end is being reported.
@@ -216,6 +220,7 @@ def run_threaded(row, helper):
     # Its outcome may come only after the calls that follow it.
     first = threading.Thread(target=recorder.start_threaded, args=(monitor,), daemon=True)
     first.start()
+    calls_made.append(first)
     for call, after, starts_at_once in calls:
         wait_for(after)
         if call == "stop":
@@ -226,8 +231,9 @@ def run_threaded(row, helper):
         else:
             time.sleep(seconds(call))
     wait_for(len(expected(row)))
-    first.join(max(0, deadline - time.monotonic()))
-    return recorder.reports
+    for thread in calls_made:
+        thread.join(max(0, deadline - time.monotonic()))
+    return recorder.reports, sum(thread.is_alive() for thread in calls_made)
 
 
 def alive(pid):
@@ -259,19 +265,20 @@ class StandInHelpers(unittest.TestCase):
             if helper is not UNAVAILABLE:
                 yield row, helper
 
-    def check(self, row, helper, reports):
-        self.assertEqual(reports, expected(row))
+    def check(self, row, helper, run):
+        reports, calls_under_way = run
         left = still_running(helper)
         for pid in left:
             os.kill(pid, signal.SIGKILL)
+        self.assertEqual(reports, expected(row))
         self.assertEqual(left, [], "a helper of the row still runs")
+        self.assertEqual(calls_under_way, 0, "calls of the app still under way at the deadline")
 
     def test_asyncio_form(self):
         for row, helper in self.rows():
             with self.subTest(row=row["name"]):
-                reports = asyncio.run(asyncio.wait_for(run_asyncio(row, helper),
-                                                       ROW_SECONDS + 1))
-                self.check(row, helper, reports)
+                run = asyncio.run(asyncio.wait_for(run_asyncio(row, helper), ROW_SECONDS + 1))
+                self.check(row, helper, run)
 
     def test_threaded_form(self):
         for row, helper in self.rows():
