@@ -31,7 +31,6 @@ public final class FnKeyMonitor {
     // Once known; any but .started is told at the helper's end, so that no start is accepted
     // while a helper may still run.
     var outcome: StartOutcome?
-    var outcomeTold = false
     var fnDown = false
     // False after a line past the bound: the helper is being ended, and not heard any more.
     var listening = true
@@ -92,12 +91,8 @@ public final class FnKeyMonitor {
     // The lines after the first wait until the caller has gone on from here.
     defer { run.helper?.tellHeldNews() }
     return await withTaskCancellationHandler {
-      await withCheckedContinuation { continuation in
-        guard let outcome = run.outcomeTold ? run.outcome : nil else {
-          return run.outcomeWaiters.append(continuation)
-        }
-        continuation.resume(returning: outcome)
-      }
+      // Every outcome is told in a later turn of the main actor than this one.
+      await withCheckedContinuation { run.outcomeWaiters.append($0) }
     } onCancel: {
       DispatchQueue.main.async { @Sendable [weak self, weak run] in
         MainActor.assumeIsolated {
@@ -291,7 +286,6 @@ public final class FnKeyMonitor {
       follower.continuation.yield(event)
     }
     if case .outcome(let outcome) = event {
-      run.outcomeTold = true
       let waiters = run.outcomeWaiters
       run.outcomeWaiters = []
       for waiter in waiters { waiter.resume(returning: outcome) }

@@ -224,16 +224,11 @@ final class HelperProcess: Sendable {
 
   private func deliver(_ batch: [News], thenReadOn: Bool) {
     DispatchQueue.main.async { @Sendable [self] in
-      let told = MainActor.assumeIsolated {
-        var told = 0
-        for item in batch {
-          told += 1
-          guard news(self, item) else { break }
-        }
-        return told
-      }
-      if told < batch.count {
-        return state.withLock { $0.held = (Array(batch.dropFirst(told)), thenReadOn) }
+      // The news after which telling must wait, if any: what follows it, in this batch or in
+      // the next read, is held until tellHeldNews(), even when the batch ends with it.
+      let waitAfter = MainActor.assumeIsolated { batch.firstIndex { !news(self, $0) } }
+      if let waitAfter {
+        return state.withLock { $0.held = (Array(batch.dropFirst(waitAfter + 1)), thenReadOn) }
       }
       if thenReadOn {
         state.withLock { $0.linesInFlight = false }

@@ -63,7 +63,8 @@ final class ConcurrencyTests: XCTestCase {
             grandchild: nil, firstLineTimeout: nil, reports: [])))
       let monitor = FnKeyMonitor(helper: silent)
       let starting = Task { await monitor.start() }
-      _ = try await eventually { !standIns.pids(of: name).isEmpty }
+      let running = try await eventually { !standIns.pids(of: name).isEmpty }
+      XCTAssertTrue(running, name)
       await monitor.stop()
       let outcome = await starting.value
       XCTAssertEqual(outcome, .stopped, name)
@@ -75,7 +76,8 @@ final class ConcurrencyTests: XCTestCase {
     let silent = try helper("silent", says: [], then: "hang")
     let monitor = FnKeyMonitor(helper: silent)
     let starting = Task { await monitor.start() }
-    _ = try await eventually { !standIns.pids(of: "silent").isEmpty }
+    let running = try await eventually { !standIns.pids(of: "silent").isEmpty }
+    XCTAssertTrue(running)
     starting.cancel()
     let outcome = await starting.value
     XCTAssertEqual(outcome, .stopped)
@@ -83,21 +85,28 @@ final class ConcurrencyTests: XCTestCase {
   }
 
   // The first line and the lines after it in one write, as the helper gives them at once when
-  // Fn is pressed as it starts.
+  // Fn is pressed as it starts, or in a write a moment after it, which a read of its own may
+  // get.
   func testAStreamMadeRightAfterTheStartMissesNothing() async throws {
     let quick = try helper(
       "quick", says: [],
       then: "printf 'MONITORING_STARTED\\nFN_KEY_DOWN\\nFN_KEY_UP\\n'; exec sleep 30")
-    let monitor = FnKeyMonitor(helper: quick)
-    for round in 1...20 {
-      let outcome = await monitor.start()
-      XCTAssertEqual(outcome, .started)
-      let (log, streaming) = collect(monitor.events())
-      let both = try await eventually(within: 5) { log.entries.count >= 2 }
-      XCTAssertTrue(both, "round \(round): \(log.entries)")
-      await monitor.stop()
-      await streaming.value
-      XCTAssertEqual(log.entries, ["pressed", "released", "ended signal 15", "finished"])
+    let apart = try helper(
+      "apart", says: [],
+      then: "printf 'MONITORING_STARTED\\n'; i=0; while [ $i -lt 20 ]; do i=$((i+1)); done; "
+        + "printf 'FN_KEY_DOWN\\nFN_KEY_UP\\n'; exec sleep 30")
+    for standIn in [quick, apart] {
+      let monitor = FnKeyMonitor(helper: standIn)
+      for round in 1...20 {
+        let outcome = await monitor.start()
+        XCTAssertEqual(outcome, .started)
+        let (log, streaming) = collect(monitor.events())
+        let both = try await eventually(within: 5) { log.entries.count >= 2 }
+        XCTAssertTrue(both, "\(standIn) round \(round): \(log.entries)")
+        await monitor.stop()
+        await streaming.value
+        XCTAssertEqual(log.entries, ["pressed", "released", "ended signal 15", "finished"])
+      }
     }
   }
 
@@ -138,7 +147,8 @@ final class ConcurrencyTests: XCTestCase {
     let running = Task { @MainActor in
       for await event in monitor.run() { log.entries.append(words(event)) }
     }
-    _ = try await eventually { log.entries == ["started", "pressed"] }
+    let began = try await eventually { log.entries == ["started", "pressed"] }
+    XCTAssertTrue(began, "\(log.entries)")
     // Another run while this one lasts is refused, and leaves it running.
     var refused: [String] = []
     for await event in monitor.run() { refused.append(words(event)) }

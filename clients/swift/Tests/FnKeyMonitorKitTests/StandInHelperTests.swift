@@ -108,7 +108,8 @@ final class StandInHelperTests: XCTestCase {
       awaited = Task { await monitor.start() }
       // The app's calls that the row makes before any report are made once the helper runs.
       if ["stop", "start"].contains(row.reports.first) {
-        _ = try await eventually { !standIns.pids(of: row.name).isEmpty }
+        let running = try await eventually { !standIns.pids(of: row.name).isEmpty }
+        XCTAssertTrue(running, "\(row.name): the helper never ran")
       }
     }
     goOn(monitor)

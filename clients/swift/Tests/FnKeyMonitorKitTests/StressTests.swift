@@ -64,7 +64,8 @@ final class StressTests: XCTestCase {
       helper: hangs,
       handlers: .init(outcome: { started = $0 == .started }, ended: { _ in ended = true }))
     XCTAssertTrue(probe.start())
-    _ = try await eventually { started }
+    let probeStarted = try await eventually { started }
+    XCTAssertTrue(probeStarted)
     XCTAssertEqual(clientThreads() ?? 2, 2)
     await probe.stop()
     XCTAssertTrue(ended)
