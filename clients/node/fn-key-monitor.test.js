@@ -9,7 +9,7 @@ const path = require('node:path');
 const test = require('node:test');
 
 const { FnKeyMonitor } = require('./fn-key-monitor.js');
-const { STOPS_ITSELF, makeHelper, notHere, rows, stillRunning } = require('./stand-ins.js');
+const { makeHelper, notHere, rows, stillRunning } = require('./stand-ins.js');
 
 const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'stand-ins-'));
 test.after(() => fs.rmSync(folder, { recursive: true, force: true }));
@@ -178,34 +178,29 @@ test('a helper that never speaks is timed out after a few seconds by default', {
   await monitor.stop();
 });
 
-// A helper that writes its process ID where the test finds it, then says `lines`.
-function helperWithPid(name, lines) {
-  return script(name, `echo $$ >"$0.pid"\n${lines}`);
-}
-
 // stop() settles once no helper of the monitor is left, whatever it does with SIGTERM and
 // whatever the app was told of it; where its end is reported, that comes first.
-for (const { name, lines, options, ended } of [
-  { name: 'started', lines: "echo MONITORING_STARTED\nexec sleep 30\n", ended: true },
+for (const { name, helper: stands, options, ended } of [
+  { name: 'started', helper: { says: ['MONITORING_STARTED'], then: 'hang' }, ended: true },
   {
     name: 'started-and-ignores-sigterm',
-    lines: "trap '' TERM\necho MONITORING_STARTED\nexec sleep 30\n",
+    helper: { ignores: 'TERM', says: ['MONITORING_STARTED'], then: 'hang' },
     ended: true,
   },
   {
     name: 'said-something-unexpected-and-ignores-sigterm',
-    lines: "trap '' TERM\necho 'Segmentation fault'\nexec sleep 30\n",
+    helper: { ignores: 'TERM', says: ['Segmentation fault'], then: 'hang' },
     ended: false,
   },
   {
     name: 'timed-out-while-stopped',
-    lines: STOPS_ITSELF,
+    helper: { then: 'stop-self' },
     options: { firstLineTimeout: 100 },
     ended: false,
   },
 ]) {
   test(`stop() settles once the helper is gone: ${name}`, { timeout: 10000 }, async () => {
-    const helper = helperWithPid(name, lines);
+    const helper = makeHelper(folder, { name, helper: 'script', ...stands });
     const monitor = new FnKeyMonitor(helper, options);
     let reported = false;
     monitor.on('ended', () => { reported = true; });
@@ -214,8 +209,8 @@ for (const { name, lines, options, ended } of [
     await outcome;
     await monitor.stop();
     assert.equal(reported, ended);
-    const pid = Number(fs.readFileSync(`${helper}.pid`, 'utf8'));
-    assert.throws(() => process.kill(pid, 0), { code: 'ESRCH' });
+    assert.ok(fs.existsSync(`${helper}.pids`), 'the helper ran');
+    assert.deepEqual(stillRunning(helper), []);
     assert.equal(monitor.start(), true, 'a start from there is not refused');
     await monitor.stop();
   });

@@ -10,6 +10,7 @@
 #include <deque>
 #include <sstream>
 
+#include "FillPipe.h"
 #include "FnKeyMonitor.h"
 
 namespace fake {
@@ -150,12 +151,7 @@ void stopReadingAndFillOutput() {
   collectOutput();
   readerStopped = true;
   if (fcntl(capturePipe[1], F_SETFL, O_NONBLOCK) != 0) std::abort();
-  const std::string filler(4096, '.');
-  ssize_t written;
-  while ((written = write(capturePipe[1], filler.data(), filler.size())) > 0) {
-    fillerLeft += static_cast<size_t>(written);
-  }
-  while (write(capturePipe[1], ".", 1) == 1) ++fillerLeft;
+  fillerLeft += fillPipe(capturePipe[1]);
   if (errno != EAGAIN || fcntl(capturePipe[1], F_SETFL, 0) != 0) std::abort();
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "FillPipe.h"
 #include "StatusLine.h"
 
 namespace {
@@ -186,13 +187,7 @@ TEST(StatusLine, AFullNonBlockingPipeGetsTheLineWholeOnceThereIsRoom) {
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
   ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
-  std::string filler(4096, '.');
-  size_t filled = 0;
-  ssize_t written;
-  while ((written = ::write(ends[1], filler.data(), filler.size())) > 0) {
-    filled += static_cast<size_t>(written);
-  }
-  while ((written = ::write(ends[1], ".", 1)) > 0) ++filled;
+  size_t filled = fillPipe(ends[1]);
   ASSERT_EQ(errno, EAGAIN);
 
   int saved = dup(STDOUT_FILENO);

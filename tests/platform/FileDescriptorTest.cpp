@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "FillPipe.h"
 #include "linux_platform/CoreFoundation.h"
 
 namespace {
@@ -39,11 +40,7 @@ class FullPipe : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
-    std::string filler(4096, '.');
-    while (::write(ends[1], filler.data(), filler.size()) > 0) {
-    }
-    while (::write(ends[1], ".", 1) == 1) {
-    }
+    fillPipe(ends[1]);
     context.info = &calls;
     descriptor =
         CFFileDescriptorCreate(kCFAllocatorDefault, ends[1], false, noteWritable, &context);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 
 #include "CFObject.h"
@@ -33,8 +34,8 @@ long long millisecondsSince(Clock::time_point start) {
 }
 
 TEST(AbsoluteTime, CountsFromTheFirstInstantOf2001) {
-  // 2026-01-01T00:00:00Z is 788918400 seconds after it.
-  EXPECT_GT(CFAbsoluteTimeGetCurrent(), 788918400.0);
+  // 2001-01-01T00:00:00Z is 978307200 seconds after the Unix epoch.
+  EXPECT_NEAR(CFAbsoluteTimeGetCurrent(), static_cast<double>(time(nullptr)) - 978307200.0, 2.0);
 }
 
 // A one-shot timer fires once, at its date, and then leaves the loop: with nothing else on it,

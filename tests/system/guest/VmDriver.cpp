@@ -1060,8 +1060,16 @@ std::unique_ptr<MonitorProcess> startedInCgroup(const std::string& group,
     start = end + 1;
   }
   writeFile(path + "/cgroup.procs", std::to_string(getpid()));
-  auto monitor = std::make_unique<MonitorProcess>(options);
-  writeFile("/sys/fs/cgroup/cgroup.procs", std::to_string(getpid()));
+  auto leave = [] { writeFile("/sys/fs/cgroup/cgroup.procs", std::to_string(getpid())); };
+  std::unique_ptr<MonitorProcess> monitor;
+  try {
+    monitor = std::make_unique<MonitorProcess>(options);
+  } catch (...) {
+    // Out again when the start fails too, so that no later scenario starts in the group.
+    leave();
+    throw;
+  }
+  leave();
   return monitor;
 }
 
