@@ -11,6 +11,7 @@ import unittest
 from pathlib import Path
 
 import fn_key_monitor as client
+from processes import alive
 
 # The client's grace between SIGTERM and SIGKILL, and the bound on one app's life.
 GRACE = 2
@@ -59,14 +60,6 @@ HELPERS = {
     "ends on SIGTERM": "",
     "ignores SIGTERM": "trap '' TERM\n",
 }
-
-
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    return True
 
 
 class AppExit(unittest.TestCase):

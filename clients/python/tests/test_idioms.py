@@ -2,7 +2,6 @@
 iterator, and coroutine callbacks in the asyncio form."""
 
 import asyncio
-import os
 import tempfile
 import threading
 import time
@@ -11,6 +10,7 @@ from pathlib import Path
 
 import fn_key_monitor as client
 from fn_key_monitor import Ended, Exit, Pressed, Released
+from processes import alive
 
 DEADLINE = 10
 # All in one write, so that the presses come in the same read as the first line.
@@ -18,14 +18,6 @@ SAYS_ALL_AT_ONCE = ("printf 'MONITORING_STARTED\\nFN_KEY_DOWN\\nFN_KEY_UP\\nFN_K
                     "FN_KEY_UP\\n'\nexit 0\n")
 STARTED_THEN_HANGS = "echo MONITORING_STARTED\nexec sleep 30\n"
 ALL_EVENTS = [Pressed(), Released(), Pressed(), Released(), Ended(Exit(status=0))]
-
-
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    return True
 
 
 class Case(unittest.TestCase):

@@ -10,20 +10,13 @@ import unittest
 from pathlib import Path
 
 import fn_key_monitor as client
+from processes import alive
 
 # Long enough that no case here ends by it, unless it fails.
 LONG_WAIT = 60
 DEADLINE = 10
 STARTED_THEN_HANGS = "echo $$ >> pids\necho MONITORING_STARTED\nexec sleep 30\n"
 SILENT = "echo $$ >> pids\nexec sleep 30\n"
-
-
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    return True
 
 
 def monitor_threads():

@@ -12,6 +12,7 @@ import unittest
 from pathlib import Path
 
 import fn_key_monitor as client
+from processes import alive
 
 TABLE = Path(__file__).resolve().parents[2] / "stand-in-helpers.json"
 ROWS = json.loads(TABLE.read_text())["rows"]
@@ -234,14 +235,6 @@ def run_threaded(row, helper):
     for thread in calls_made:
         thread.join(max(0, deadline - time.monotonic()))
     return recorder.reports, sum(thread.is_alive() for thread in calls_made)
-
-
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    return True
 
 
 def still_running(helper):
