@@ -14,7 +14,7 @@ bool hasFnBit(CGEventFlags flags) { return (flags & kCGEventFlagMaskSecondaryFn)
 
 void sayFnLevel(FnKeyMonitor& monitor, bool fnDown) {
   monitor.lastFnLevel = fnDown ? FnLevel::Down : FnLevel::Up;
-  monitor.output.writeOrHold(fnDown ? status_line::kFnKeyDown : status_line::kFnKeyUp);
+  monitor.output.say(fnDown ? status_line::kFnKeyDown : status_line::kFnKeyUp);
 }
 
 // The Fn bit is set while any function key is down (arrows, F keys, navigation keys), and has
@@ -103,7 +103,7 @@ void giveUpTap(FnKeyMonitor& monitor) {
 void tearDown(FnKeyMonitor& monitor) {
   giveUpTap(monitor);
   monitor.notices.stopObserving();
-  monitor.output.stopWatching();
+  monitor.outputEnd.stopWatching();
 }
 
 // The callback runs inside CG's handler, and what that does with the tap after the callback
@@ -170,7 +170,19 @@ void FnKeyMonitor::startMonitoring() {
     status_line::write(status_line::kNoAccessibilityPermission);
     return;
   }
+  // No tap is enabled before its lines have a writer, and one whose reader has gone a watch.
+  if (!output.start()) {
+    status_line::write(status_line::kEventTapFailed);
+    return;
+  }
+  if (!outputEnd.watch(output.stoppedDescriptor())) {
+    output.finish();
+    status_line::write(status_line::kEventTapFailed);
+    return;
+  }
   if (!createTap(*this, eventTap, runLoopSource)) {
+    outputEnd.stopWatching();
+    output.finish();
     // AXIsProcessTrusted() has been seen to say yes while no active tap could be had and the
     // system denied the process the access behind it.
     status_line::write(CGPreflightPostEventAccess() ? status_line::kEventTapFailed
@@ -179,10 +191,10 @@ void FnKeyMonitor::startMonitoring() {
   }
   watchedMonitor = this;
   notices.observe();
-  output.watch();
-  status_line::write(status_line::kMonitoringStarted);
+  output.say(status_line::kMonitoringStarted);
   CFRunLoopRun();
   if (ending) tearDown(*this);
+  output.finish();
 }
 
 void FnKeyMonitor::stopMonitoring() {

@@ -2,8 +2,9 @@
 // Fn key's level for each one on standard output.
 #pragma once
 
+#include "OutputEnd.h"
+#include "OutputWriter.h"
 #include "PlatformServices.h"
-#include "StatusLine.h"
 #include "SystemNotices.h"
 
 // The Fn level the monitor said last.
@@ -11,13 +12,14 @@ enum class FnLevel { Unsaid, Up, Down };
 
 class FnKeyMonitor {
  public:
-  // Checks accessibility trust, installs the tap on the main run loop, observes the system's
-  // notices, watches the output, says MONITORING_STARTED and runs the loop; or says why it
-  // could not and returns. When the tap's callback ended monitoring, finishes the teardown once
-  // the loop has returned.
+  // Checks accessibility trust, starts the output's writer and watches for its stop, installs
+  // the tap on the main run loop, observes the system's notices, says MONITORING_STARTED and
+  // runs the loop; or says why it could not and returns. When the tap's callback ended
+  // monitoring, finishes the teardown once the loop has returned; then the writer writes what
+  // the output takes of the lines still waiting.
   void startMonitoring();
   // Takes the tap off the main run loop and out of the system, releases it, stops observing the
-  // system's notices and watching the output, and stops the loop. Called from code that the
+  // system's notices and the writer, and stops the loop. Called from code that the
   // monitoring run loop runs (but not from the tap's callback), it makes startMonitoring return.
   void stopMonitoring();
 
@@ -32,8 +34,9 @@ class FnKeyMonitor {
   CFMachPortRef eventTap = nullptr;
   CFRunLoopSourceRef runLoopSource = nullptr;
   SystemNotices notices{*this};
-  // Standard output while the loop runs.
-  status_line::RunLoopOutput output;
+  // Standard output once monitoring has begun, and the watch that ends monitoring when it ends.
+  status_line::OutputWriter output;
+  OutputEnd outputEnd{*this};
   // The tap's callback has ended monitoring: the tap is disabled and the loop stopped, and the
   // rest of the teardown waits until the loop has returned.
   bool ending = false;

@@ -12,6 +12,10 @@ int main() {
   sigset_t none;
   sigemptyset(&none);
   pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  // A reader that has gone, or a file at its size limit, is a failed write that ends the helper
+  // with status 0, not a signal that kills it.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
   // Without standard output nobody could be told anything, and the first file opened (a
   // keyboard) would take descriptor 1: end before opening any.
   if (!status_line::outputIsWritable()) return 0;

@@ -1,5 +1,6 @@
-// A descriptor watched on a run loop for room to write: the loop's epoll set waits for it only
-// while the write callback is enabled, so a descriptor nobody waits on costs nothing.
+// A descriptor watched on a run loop for something to read, or its end: the loop's epoll set
+// waits for it only while the read callback is enabled, so a descriptor nobody waits on costs
+// nothing.
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -35,8 +36,8 @@ class WatchedDescriptor final : public SourceClient, public FdHandler {
     if (context_.release != nullptr) context_.release(context_.info);
   }
 
-  void enableWrite() {
-    writeEnabled_ = valid_;
+  void enableRead() {
+    readEnabled_ = valid_;
     watchIfDue();
   }
 
@@ -45,7 +46,7 @@ class WatchedDescriptor final : public SourceClient, public FdHandler {
     // Leaving the run loop may give up the last reference to the descriptor object.
     retainObject(ref_);
     valid_ = false;
-    writeEnabled_ = false;
+    readEnabled_ = false;
     if (source_ != nullptr) removeFromItsRunLoop(source_);
     if (closeOnInvalidate_) close(fd_);
     releaseObject(ref_);
@@ -76,16 +77,16 @@ class WatchedDescriptor final : public SourceClient, public FdHandler {
     retainObject(ref_);
     loop_->unwatch(fd_);
     watched_ = false;
-    writeEnabled_ = false;
-    callout_(ref_, kCFFileDescriptorWriteCallBack, context_.info);
+    readEnabled_ = false;
+    callout_(ref_, kCFFileDescriptorReadCallBack, context_.info);
     releaseObject(ref_);
   }
 
  private:
   // A descriptor the loop cannot wait on (out of watches, or a regular file) stays unwatched.
   void watchIfDue() {
-    if (writeEnabled_ && loop_ != nullptr && !watched_) {
-      watched_ = loop_->watch(fd_, *this, EPOLLOUT);
+    if (readEnabled_ && loop_ != nullptr && !watched_) {
+      watched_ = loop_->watch(fd_, *this, EPOLLIN);
     }
   }
 
@@ -95,7 +96,7 @@ class WatchedDescriptor final : public SourceClient, public FdHandler {
   CFFileDescriptorCallBack callout_;
   CFFileDescriptorContext context_;
   bool valid_ = true;
-  bool writeEnabled_ = false;
+  bool readEnabled_ = false;
   bool watched_ = false;
   CFRunLoopSourceRef source_ = nullptr;
   RunLoop* loop_ = nullptr;
@@ -129,11 +130,11 @@ CFFileDescriptorRef CFFileDescriptorCreate(CFAllocatorRef, CFFileDescriptorNativ
 }
 
 void CFFileDescriptorEnableCallBacks(CFFileDescriptorRef f, CFOptionFlags callBackTypes) {
-  if ((callBackTypes & kCFFileDescriptorReadCallBack) != 0) {
-    linux_platform::abortOnMisuse("file descriptor read callbacks are not provided");
-  }
   if ((callBackTypes & kCFFileDescriptorWriteCallBack) != 0) {
-    linux_platform::descriptorOf(f).enableWrite();
+    linux_platform::abortOnMisuse("file descriptor write callbacks are not provided");
+  }
+  if ((callBackTypes & kCFFileDescriptorReadCallBack) != 0) {
+    linux_platform::descriptorOf(f).enableRead();
   }
 }
 

@@ -1,10 +1,13 @@
 #include "FakePlatform.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -12,6 +15,7 @@
 
 #include "FillPipe.h"
 #include "FnKeyMonitor.h"
+#include "Interposed.h"
 
 namespace fake {
 
@@ -25,11 +29,11 @@ struct FakeEvent {
 constexpr int kTaps = 4;
 char tapObjects[kTaps], sourceObjects[kTaps], runLoopObject, proxyObject, allocatorObject,
     commonModesObject, powerPortObject, powerSourceObject, darwinCenterObject,
-    sessionDictionaryObject, trueObject, falseObject, probeObject, timerObject, outputObject,
-    outputSourceObject;
+    sessionDictionaryObject, trueObject, falseObject, probeObject, timerObject, writerStopObject,
+    writerStopSourceObject;
 
 Script current;
-const void* currentMonitor = nullptr;
+FnKeyMonitor* currentMonitor = nullptr;
 int tapsCreated = 0;
 CFMachPortInvalidationCallBack invalidationCallbacks[kTaps];
 IOServiceInterestCallback powerCallback = nullptr;
@@ -43,17 +47,33 @@ int capturePipe[2] = {-1, -1};
 int savedStdout = -1;
 CFRunLoopTimerCallBack timerCallback = nullptr;
 void* timerInfo = nullptr;
-CFFileDescriptorCallBack outputCallback = nullptr;
-void* outputInfo = nullptr;
-bool outputCallbackEnabled = false;
+CFFileDescriptorCallBack writerStopCallback = nullptr;
+void* writerStopInfo = nullptr;
+bool writerStopCallbackEnabled = false;
 bool readerStopped = false;
 // Bytes of filler still in the pipe, ahead of what the monitor wrote.
 size_t fillerLeft = 0;
 
-// Moves what the monitor wrote since the last call into the log, so that the log shows when
-// each line became readable.
-void collectOutput() {
-  if (capturePipe[0] < 0 || readerStopped) return;
+// The writer's stop, once it has stopped.
+bool stoppedIsReadable() {
+  int stopped = currentMonitor == nullptr ? -1 : currentMonitor->output.stoppedDescriptor();
+  pollfd ready{stopped, POLLIN, 0};
+  return stopped >= 0 && poll(&ready, 1, 0) == 1;
+}
+
+// Until the output's writer, if it runs, sleeps with nothing it can do, or has stopped; a
+// while at most, so that a writer that never sleeps again shows in the log instead of a hang.
+void waitForTheWriter() {
+  if (currentMonitor == nullptr || currentMonitor->output.stoppedDescriptor() < 0) return;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!interposed::writerAsleep() && !stoppedIsReadable() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
+// Moves what the monitor wrote so far into the log.
+void readOutput() {
   char buffer[4096];
   ssize_t length;
   while ((length = read(capturePipe[0], buffer, sizeof buffer)) > 0) {
@@ -63,6 +83,14 @@ void collectOutput() {
     log.push_back("wrote " +
                   std::string(buffer + skipped, static_cast<size_t>(length) - skipped));
   }
+}
+
+// Moves what the monitor wrote since the last call into the log, once its writer has written
+// all it can, so that the log shows when each line became readable.
+void collectOutput() {
+  if (capturePipe[0] < 0 || readerStopped) return;
+  waitForTheWriter();
+  readOutput();
 }
 
 std::string nameOf(const void* pointer) {
@@ -83,8 +111,8 @@ std::string nameOf(const void* pointer) {
   if (pointer == &falseObject) return "false";
   if (pointer == &probeObject) return "probe";
   if (pointer == &timerObject) return "timer";
-  if (pointer == &outputObject) return "output";
-  if (pointer == &outputSourceObject) return "outputSource";
+  if (pointer == &writerStopObject) return "writerStop";
+  if (pointer == &writerStopSourceObject) return "writerStopSource";
   if (pointer == currentMonitor) return "monitor";
   if (pointer == reinterpret_cast<const void*>(&eventCallback)) return "eventCallback";
   for (const FakeEvent& event : events) {
@@ -156,21 +184,35 @@ void stopReadingAndFillOutput() {
 }
 
 void drainOutput() {
+  // The room made wakes a writer that waits for it.
+  if (interposed::writerAsleep() && interposed::writerWaitsForRoom()) interposed::expectWake();
   readerStopped = false;
+  readOutput();
   collectOutput();
 }
 
-void outputHasRoom() {
-  record("output has room");
-  if (!outputCallbackEnabled) return;
-  outputCallbackEnabled = false;
-  outputCallback(reinterpret_cast<CFFileDescriptorRef>(&outputObject),
-                 kCFFileDescriptorWriteCallBack, outputInfo);
+void closeReader() {
+  collectOutput();
+  record("reader closes");
+  close(capturePipe[0]);
+  capturePipe[0] = -1;
+}
+
+void writerStopped() {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!stoppedIsReadable() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  record(stoppedIsReadable() ? "writer stopped" : "writer still running");
+  if (!writerStopCallbackEnabled) return;
+  writerStopCallbackEnabled = false;
+  writerStopCallback(reinterpret_cast<CFFileDescriptorRef>(&writerStopObject),
+                     kCFFileDescriptorReadCallBack, writerStopInfo);
 }
 
 Script& script() { return current; }
 
-void begin(Script script, const void* monitor) {
+void begin(Script script, FnKeyMonitor* monitor) {
   current = std::move(script);
   currentMonitor = monitor;
   tapsCreated = 0;
@@ -179,8 +221,8 @@ void begin(Script script, const void* monitor) {
   consoleObserver = nullptr;
   for (auto& callback : invalidationCallbacks) callback = nullptr;
   timerCallback = nullptr;
-  outputCallback = nullptr;
-  outputCallbackEnabled = false;
+  writerStopCallback = nullptr;
+  writerStopCallbackEnabled = false;
   readerStopped = false;
   fillerLeft = 0;
   log.clear();
@@ -194,9 +236,12 @@ void begin(Script script, const void* monitor) {
 std::vector<std::string> end() {
   std::fflush(stdout);
   collectOutput();
+  if (currentMonitor != nullptr) currentMonitor->output.finish();
+  collectOutput();
+  currentMonitor = nullptr;
   dup2(savedStdout, STDOUT_FILENO);
   close(savedStdout);
-  close(capturePipe[0]);
+  if (capturePipe[0] >= 0) close(capturePipe[0]);
   close(capturePipe[1]);
   capturePipe[0] = capturePipe[1] = -1;
   return log;
@@ -449,29 +494,33 @@ CFFileDescriptorRef CFFileDescriptorCreate(CFAllocatorRef allocator,
                                            Boolean closeOnInvalidate,
                                            CFFileDescriptorCallBack callout,
                                            const CFFileDescriptorContext* context) {
-  record("CFFileDescriptorCreate(" + nameOf(allocator) + ", " + std::to_string(fd) + ", " +
-         (closeOnInvalidate ? "true" : "false") + ", " + (callout == nullptr ? "null" : "callout") +
-         ")");
-  fake::outputCallback = callout;
-  fake::outputInfo = context == nullptr ? nullptr : context->info;
-  return reinterpret_cast<CFFileDescriptorRef>(&fake::outputObject);
+  bool stopped = fake::currentMonitor != nullptr &&
+                 fd == fake::currentMonitor->output.stoppedDescriptor();
+  record("CFFileDescriptorCreate(" + nameOf(allocator) + ", " +
+         (stopped ? "stopped" : std::to_string(fd)) + ", " + (closeOnInvalidate ? "true" : "false") +
+         ", " + (callout == nullptr ? "null" : "callout") + ")");
+  fake::writerStopCallback = callout;
+  fake::writerStopInfo = context == nullptr ? nullptr : context->info;
+  return reinterpret_cast<CFFileDescriptorRef>(&fake::writerStopObject);
 }
 
 CFRunLoopSourceRef CFFileDescriptorCreateRunLoopSource(CFAllocatorRef allocator,
                                                        CFFileDescriptorRef f, CFIndex order) {
   record("CFFileDescriptorCreateRunLoopSource(" + nameOf(allocator) + ", " + nameOf(f) + ", " +
          std::to_string(order) + ")");
-  return reinterpret_cast<CFRunLoopSourceRef>(&fake::outputSourceObject);
+  return reinterpret_cast<CFRunLoopSourceRef>(&fake::writerStopSourceObject);
 }
 
 void CFFileDescriptorEnableCallBacks(CFFileDescriptorRef f, CFOptionFlags callBackTypes) {
   record("CFFileDescriptorEnableCallBacks(" + nameOf(f) + ", " + std::to_string(callBackTypes) +
          ")");
-  if ((callBackTypes & kCFFileDescriptorWriteCallBack) != 0) fake::outputCallbackEnabled = true;
+  if ((callBackTypes & kCFFileDescriptorReadCallBack) != 0) {
+    fake::writerStopCallbackEnabled = true;
+  }
 }
 
 void CFFileDescriptorInvalidate(CFFileDescriptorRef f) {
   record("CFFileDescriptorInvalidate(" + nameOf(f) + ")");
-  fake::outputCallback = nullptr;
-  fake::outputCallbackEnabled = false;
+  fake::writerStopCallback = nullptr;
+  fake::writerStopCallbackEnabled = false;
 }

@@ -1,6 +1,7 @@
 // A scripted stand-in for the platform services, linked in place of the real ones. It records
 // every call with its arguments, and what the monitor wrote to standard output in between, as
-// one list of lines in the order they happened. Plain POSIX only: it runs on macOS too, where
+// one list of lines in the order they happened: before each call is recorded, the output's
+// writer is given the time to write all it can. Plain POSIX only: it runs on macOS too, where
 // the tests also link CoreFoundation, for the monitor's constant strings and to read them. The
 // linker binds the monitor's calls to the definitions here, ahead of any framework's.
 #pragma once
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "PlatformServices.h"
+
+class FnKeyMonitor;
 
 namespace fake {
 
@@ -50,7 +53,8 @@ CFRunLoopSourceRef source(int number = 1);
 CFRunLoopRef runLoop();
 CGEventTapProxy proxy();
 // The tap made only to ask for key events is "probe"; the second reading's timer "timer"; the
-// output's descriptor object "output", with its source "outputSource".
+// descriptor object that watches for the output's writer to stop "writerStop", with its source
+// "writerStopSource", and the descriptor it watches "stopped".
 // The power registration: connection "powerConnection" (7), notifier 9, port "powerPort" with
 // source "powerSource".
 constexpr io_connect_t kPowerConnection = 7;
@@ -76,16 +80,19 @@ void fireTimer();
 // what filled it (none of which is logged), and reads on as before.
 void stopReadingAndFillOutput();
 void drainOutput();
-// What the run loop does once standard output has room: calls the descriptor's callout, if its
-// write callback is enabled.
-void outputHasRoom();
+// The reader closes its end of standard output.
+void closeReader();
+// What the run loop does once the output's writer has stopped: waits (a while at most) for the
+// descriptor to say so, and calls its callout, if its read callback is enabled.
+void writerStopped();
 
 // The script in force, for changing it while the monitor runs.
 Script& script();
 
 // Starts recording anew, with standard output captured, for one test.
-void begin(Script script, const void* monitor);
-// Stops capturing standard output and gives the log, ending with what was written last.
+void begin(Script script, FnKeyMonitor* monitor);
+// Has the monitor's writer, if it runs, write what it holds and stop; stops capturing standard
+// output and gives the log, ending with what was written last.
 std::vector<std::string> end();
 
 }  // namespace fake

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakePlatform.h"
 #include "FnKeyMonitor.h"
+#include "Interposed.h"
 
 namespace {
 
@@ -65,18 +69,22 @@ const std::string kConsoleNotice = "com.apple.coregraphics.GUIConsoleSessionChan
 const Log kObserveConsole{"CFNotificationCenterGetDarwinNotifyCenter",
                           "CFNotificationCenterAddObserver(darwinCenter, monitor, callout, " +
                               kConsoleNotice + ", null, 0)"};
-// The source that writes a held line once standard output has room.
-const Log kWatchOutput{"CFFileDescriptorCreate(defaultAllocator, 1, false, callout)",
-                       "CFFileDescriptorCreateRunLoopSource(defaultAllocator, output, 0)",
+// The output's writer runs before any tap, and its stop is watched on the main run loop.
+const Log kWatchWriter{"CFFileDescriptorCreate(defaultAllocator, stopped, false, callout)",
+                       "CFFileDescriptorCreateRunLoopSource(defaultAllocator, writerStop, 0)",
                        "CFRunLoopGetMain",
-                       "CFRunLoopAddSource(runLoop, outputSource, commonModes)"};
-const Log kStarted = Log{"AXIsProcessTrusted"} + kInstallTap + kRegisterForPower +
-                     kObserveConsole + kWatchOutput +
-                     Log{"wrote MONITORING_STARTED\n", "CFRunLoopRun"};
+                       "CFRunLoopAddSource(runLoop, writerStopSource, commonModes)",
+                       "CFFileDescriptorEnableCallBacks(writerStop, 1)"};
+const Log kUnwatchWriter{"CFRunLoopGetMain",
+                         "CFRunLoopRemoveSource(runLoop, writerStopSource, commonModes)",
+                         "CFFileDescriptorInvalidate(writerStop)", "CFRelease(writerStopSource)",
+                         "CFRelease(writerStop)"};
+const Log kStarted = Log{"AXIsProcessTrusted"} + kWatchWriter + kInstallTap + kRegisterForPower +
+                     kObserveConsole + Log{"wrote MONITORING_STARTED\n", "CFRunLoopRun"};
 const Log kTapTeardown = retireTap(1);
 const Log kEndSecondReading{"CFRunLoopTimerInvalidate(timer)", "CFRelease(timer)"};
 // The power registration undone, then the console observer removed with a second reading still
-// due, if any, and the output no longer watched.
+// due, if any, and the writer's stop no longer watched.
 Log registrationsTeardown(bool secondReadingDue) {
   return Log{"IONotificationPortGetRunLoopSource(powerPort)",
              "CFRunLoopGetMain",
@@ -87,9 +95,7 @@ Log registrationsTeardown(bool secondReadingDue) {
              "CFNotificationCenterGetDarwinNotifyCenter",
              "CFNotificationCenterRemoveObserver(darwinCenter, monitor, " + kConsoleNotice +
                  ", null)"} +
-         (secondReadingDue ? kEndSecondReading : Log{}) +
-         Log{"CFRunLoopGetMain", "CFRunLoopRemoveSource(runLoop, outputSource, commonModes)",
-             "CFFileDescriptorInvalidate(output)", "CFRelease(outputSource)", "CFRelease(output)"};
+         (secondReadingDue ? kEndSecondReading : Log{}) + kUnwatchWriter;
 }
 const Log kRegistrationsTeardown = registrationsTeardown(false);
 const Log kStopOnly{"CFRunLoopGetMain", "CFRunLoopStop(runLoop)"};
@@ -100,6 +106,13 @@ Log startWith(FnKeyMonitor& monitor, fake::Script script) {
   fake::begin(std::move(script), &monitor);
   monitor.startMonitoring();
   return fake::end();
+}
+
+// For the callback called outside a run: the output's writer runs, as it does once monitoring
+// has begun.
+void beginWithWriter(fake::Script script, FnKeyMonitor& monitor) {
+  fake::begin(std::move(script), &monitor);
+  ASSERT_TRUE(monitor.output.start());
 }
 
 struct StartCase {
@@ -166,32 +179,43 @@ INSTANTIATE_TEST_SUITE_P(
                               false},
                     StartCase{"RefusedTapMakesNoSourceAndEnablesNothing",
                               refusingTap(),
-                              {"AXIsProcessTrusted", kCreateTap, "CGPreflightPostEventAccess",
-                               "wrote ERROR_EVENT_TAP_FAILED\n"},
+                              Log{"AXIsProcessTrusted"} + kWatchWriter + Log{kCreateTap} +
+                                  kUnwatchWriter +
+                                  Log{"CGPreflightPostEventAccess",
+                                      "wrote ERROR_EVENT_TAP_FAILED\n"},
                               false},
                     // A trusted answer with the system's access denied is a permission to grant,
                     // not a tap that failed.
                     StartCase{"RefusedTapWithoutPostEventAccessSaysNoPermission",
                               refusingTapAndPostEventAccess(),
-                              {"AXIsProcessTrusted", kCreateTap, "CGPreflightPostEventAccess",
-                               "wrote ERROR_NO_ACCESSIBILITY_PERMISSION\n"},
+                              Log{"AXIsProcessTrusted"} + kWatchWriter + Log{kCreateTap} +
+                                  kUnwatchWriter +
+                                  Log{"CGPreflightPostEventAccess",
+                                      "wrote ERROR_NO_ACCESSIBILITY_PERMISSION\n"},
                               false},
                     StartCase{"RefusedSourceReleasesTheTap",
                               refusingSource(),
-                              {"AXIsProcessTrusted", kCreateTap,
-                               "CFMachPortCreateRunLoopSource(defaultAllocator, tap, 0)",
-                               "CFRelease(tap)", "CGPreflightPostEventAccess",
-                               "wrote ERROR_EVENT_TAP_FAILED\n"},
+                              Log{"AXIsProcessTrusted"} + kWatchWriter +
+                                  Log{kCreateTap,
+                                      "CFMachPortCreateRunLoopSource(defaultAllocator, tap, 0)",
+                                      "CFRelease(tap)"} +
+                                  kUnwatchWriter +
+                                  Log{"CGPreflightPostEventAccess",
+                                      "wrote ERROR_EVENT_TAP_FAILED\n"},
                               false},
                     StartCase{"RefusedSourceWithoutPostEventAccessSaysNoPermission",
                               refusingSourceAndPostEventAccess(),
-                              {"AXIsProcessTrusted", kCreateTap,
-                               "CFMachPortCreateRunLoopSource(defaultAllocator, tap, 0)",
-                               "CFRelease(tap)", "CGPreflightPostEventAccess",
-                               "wrote ERROR_NO_ACCESSIBILITY_PERMISSION\n"},
+                              Log{"AXIsProcessTrusted"} + kWatchWriter +
+                                  Log{kCreateTap,
+                                      "CFMachPortCreateRunLoopSource(defaultAllocator, tap, 0)",
+                                      "CFRelease(tap)"} +
+                                  kUnwatchWriter +
+                                  Log{"CGPreflightPostEventAccess",
+                                      "wrote ERROR_NO_ACCESSIBILITY_PERMISSION\n"},
                               false},
                     StartCase{"ATapDeadAtBirthIsGivenBack", givingADeadTap(),
-                              Log{"AXIsProcessTrusted"} + kInstallTap + removeDeadTap(1) +
+                              Log{"AXIsProcessTrusted"} + kWatchWriter + kInstallTap +
+                                  removeDeadTap(1) + kUnwatchWriter +
                                   Log{"CGPreflightPostEventAccess",
                                       "wrote ERROR_EVENT_TAP_FAILED\n"},
                               false},
@@ -201,9 +225,9 @@ INSTANTIATE_TEST_SUITE_P(
                               true},
                     StartCase{
                         "WithoutPowerMessagesMonitorsAllTheSame", refusingPowerRegistration(),
-                        Log{"AXIsProcessTrusted"} + kInstallTap +
+                        Log{"AXIsProcessTrusted"} + kWatchWriter + kInstallTap +
                             Log{"IORegisterForSystemPower(monitor)"} + kObserveConsole +
-                            kWatchOutput + Log{"wrote MONITORING_STARTED\n", "CFRunLoopRun",
+                            Log{"wrote MONITORING_STARTED\n", "CFRunLoopRun",
                                 "CFRunLoopRun returns"},
                         true}),
     [](const testing::TestParamInfo<StartCase>& info) { return info.param.name; });
@@ -251,7 +275,7 @@ TEST_P(FlagsChangedByKey, SaysTheLevelOfAChangeThatCanBeFnsAndRepeatsItOtherwise
   const KeyCase& row = GetParam();
   FnKeyMonitor monitor;
   monitor.lastFnLevel = row.lastLevel;
-  fake::begin({}, &monitor);
+  beginWithWriter({}, monitor);
   CGEventRef event = fake::event(row.flags, row.keyCode);
   CGEventRef returned = eventCallback(fake::proxy(), kCGEventFlagsChanged, event, &monitor);
   Log expected{"CGEventGetIntegerValueField(event, 9)"};
@@ -329,7 +353,7 @@ TEST(EventCallback, OtherEventsAreReturnedUntouchedAndSayNothing) {
     FnKeyMonitor monitor;
     monitor.eventTap = fake::tap();
     monitor.runLoopSource = fake::source();
-    fake::begin({}, &monitor);
+    beginWithWriter({}, monitor);
     CGEventRef event = fake::event(kFn);
     EXPECT_EQ(eventCallback(fake::proxy(), type, event, &monitor), event);
     EXPECT_EQ(fake::end(), Log{}) << "type " << type;
@@ -380,7 +404,7 @@ TEST(LevelAfterANotice, IsAReleaseOrTheLevelSaidNeverANewPress) {
       monitor.lastFnLevel = row.lastLevel;
       fake::Script script;
       script.sessionFlags = row.sessionFlags;
-      fake::begin(script, &monitor);
+      beginWithWriter(script, monitor);
       // The notice's event is no real event: nothing is read from it.
       CGEventRef event = fake::event(kFn);
       EXPECT_EQ(eventCallback(fake::proxy(), notice, event, &monitor), event);
@@ -395,7 +419,7 @@ TEST(LevelAfterANotice, IsAReleaseOrTheLevelSaidNeverANewPress) {
 TEST(EventCallbackAfterTeardown, ANoticeForAReleasedTapEnablesNothingAndSaysNothing) {
   FnKeyMonitor monitor;
   for (CGEventType notice : {kCGEventTapDisabledByTimeout, kCGEventTapDisabledByUserInput}) {
-    fake::begin({}, &monitor);
+    beginWithWriter({}, monitor);
     CGEventRef event = fake::event(0);
     EXPECT_EQ(eventCallback(fake::proxy(), notice, event, &monitor), event);
     EXPECT_EQ(fake::end(), Log{}) << "notice " << notice;
@@ -757,31 +781,72 @@ INSTANTIATE_TEST_SUITE_P(
                           retireTap(1) + Log{"wrote FN_KEY_UP\n"}, {}, nullptr}),
     [](const testing::TestParamInfo<SecondReadingCase>& info) { return info.param.name; });
 
+// Everything the monitor wrote, in the order it arrived.
+std::string written(const Log& log) {
+  std::string all;
+  for (const std::string& entry : log) {
+    if (entry.rfind("wrote ", 0) == 0) all += entry.substr(6);
+  }
+  return all;
+}
+
 // A reader that stops reading must not hold up the callback, and with it the session's input:
-// what the output cannot take is held, only the newest line, and written once there is room.
-TEST(FullOutput, KeepsOnlyTheNewestLineAndWritesItOnceThereIsRoom) {
+// the callback only hands its line to the output's writer, whatever the output does; even where
+// poll says there is room and the write then waits, as xnu's may for a pipe that may not grow.
+// Once there is room the lines follow in order: the one the writer had taken, then the queue,
+// whose last place went to the newest line when it was full.
+TEST(FullOutput, TheCallbackNeverWaitsAndTheLinesFollowInOrderOnceThereIsRoom) {
+  constexpr int kBurst = 40;
+  for (bool pollSaysRoom : {false, true}) {
+    FnKeyMonitor monitor;
+    fake::Script script;
+    size_t outputCallsDuringTheBurst = 0;
+    std::chrono::steady_clock::duration slowest{};
+    script.whileRunning = [&] {
+      eventCallback(fake::proxy(), kCGEventFlagsChanged, fake::event(kFn), &monitor);
+      fake::stopReadingAndFillOutput();
+      interposed::pollSaysOutputHasRoom = pollSaysRoom;
+      size_t callsBefore = interposed::mainThreadOutputCalls.load();
+      for (int index = 1; index <= kBurst; ++index) {
+        auto start = std::chrono::steady_clock::now();
+        eventCallback(fake::proxy(), kCGEventFlagsChanged, fake::event(index % 2 ? 0 : kFn),
+                      &monitor);
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+        // The writer has taken the first line of the burst and waits with it.
+        while (index == 1 && !interposed::outputWriteUnderWay() &&
+               !(interposed::writerAsleep() && interposed::writerWaitsForRoom())) {
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+      }
+      outputCallsDuringTheBurst = interposed::mainThreadOutputCalls.load() - callsBefore;
+      interposed::pollSaysOutputHasRoom = false;
+      fake::drainOutput();
+    };
+    auto line = [](int index) { return index % 2 ? "FN_KEY_UP\n" : "FN_KEY_DOWN\n"; };
+    std::string expected = std::string("MONITORING_STARTED\n") + line(0);
+    for (int index = 1; index <= status_line::LineQueue::kCapacity; ++index) {
+      expected += line(index);
+    }
+    expected += line(kBurst);
+    EXPECT_EQ(written(startWith(monitor, script)), expected) << "poll says room " << pollSaysRoom;
+    EXPECT_EQ(outputCallsDuringTheBurst, 0u) << "the callback touched standard output";
+    EXPECT_LT(slowest, std::chrono::milliseconds(500)) << "the callback waited";
+  }
+}
+
+// A reader that goes with nothing said is noticed by the writer at once, and the main run loop
+// then tears monitoring down as a stop does.
+TEST(ReaderGone, TheWriterStopsAndMonitoringEndsAsAStopDoes) {
   FnKeyMonitor monitor;
   fake::Script script;
-  script.whileRunning = [&] {
-    const CGEventFlags levels[] = {kFn, 0, kFn, 0, kFn};
-    eventCallback(fake::proxy(), kCGEventFlagsChanged, fake::event(levels[0]), &monitor);
-    fake::stopReadingAndFillOutput();
-    for (size_t index = 1; index < 5; ++index) {
-      eventCallback(fake::proxy(), kCGEventFlagsChanged, fake::event(levels[index]), &monitor);
-    }
-    fake::outputHasRoom();  // no room yet after all: nothing is written
-    fake::drainOutput();
-    fake::outputHasRoom();
-    fake::outputHasRoom();  // nothing is held: nothing asked for
-    eventCallback(fake::proxy(), kCGEventFlagsChanged, fake::event(0), &monitor);
+  script.whileRunning = [] {
+    fake::closeReader();
+    fake::writerStopped();
   };
-  const Log kFnEvent{"CGEventGetIntegerValueField(event, 9)", "CGEventGetFlags(event)"};
-  const Log kWaitForRoom{"CFFileDescriptorEnableCallBacks(output, 2)"};
   EXPECT_EQ(startWith(monitor, script),
-            (kStarted + kFnEvent + Log{"wrote FN_KEY_DOWN\n"} + kFnEvent + kWaitForRoom +
-             kFnEvent + kFnEvent + kFnEvent + Log{"output has room"} + kWaitForRoom +
-             Log{"output has room", "wrote FN_KEY_DOWN\n", "output has room"} + kFnEvent +
-             Log{"wrote FN_KEY_UP\n", "CFRunLoopRun returns"}));
+            (kStarted + Log{"reader closes", "writer stopped"} + kTapTeardown +
+             kRegistrationsTeardown + kStopOnly + Log{"CFRunLoopRun returns"}));
+  EXPECT_EQ(monitor.eventTap, nullptr);
 }
 
 TEST(ConsoleSessionChanged, AfterTeardownIsNotHeard) {

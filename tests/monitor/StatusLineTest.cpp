@@ -1,8 +1,8 @@
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,36 +16,8 @@
 #include <vector>
 
 #include "FillPipe.h"
+#include "Interposed.h"
 #include "StatusLine.h"
-
-namespace {
-
-// While not 0, the next write to standard output takes no more than this many bytes, as an
-// output with little room left may take only part of a line.
-size_t nextOutputWriteTakesAtMost = 0;
-// While not 0, every write to standard output fails with this error: a helper that tried the
-// line again would never be done with it.
-int outputWritesFailWith = 0;
-
-}  // namespace
-
-// This program's own write() calls come here on Linux and macOS alike: the linker binds them to
-// this definition ahead of the C library's, which it goes on to (the next one, RTLD_NEXT). On
-// Linux the shared libraries' calls come here too; under macOS's two-level namespace they keep
-// the C library's. The status line's calls are this program's own either way.
-extern "C" ssize_t write(int fd, const void* data, size_t size) {
-  using Write = ssize_t (*)(int, const void*, size_t);
-  static const auto next = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
-  if (fd == STDOUT_FILENO && outputWritesFailWith != 0) {
-    errno = outputWritesFailWith;
-    return -1;
-  }
-  if (fd == STDOUT_FILENO && nextOutputWriteTakesAtMost != 0) {
-    size = std::min(size, nextOutputWriteTakesAtMost);
-    nextOutputWriteTakesAtMost = 0;
-  }
-  return next(fd, data, size);
-}
 
 namespace {
 
@@ -86,6 +58,16 @@ std::vector<UnwritableOutput> unwritableOutputs() {
          close(ends[0]);
          dup2(ends[1], STDOUT_FILENO);
        }},
+      // A socket whose reader closed it with lines unread says ECONNRESET, not EPIPE.
+      {"SocketWhoseReaderLeftLinesUnread",
+       [] {
+         signal(SIGPIPE, SIG_IGN);
+         int ends[2];
+         if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) std::abort();
+         if (::write(ends[1], "FN_KEY_UP\n", 10) != 10) std::abort();
+         close(ends[0]);
+         dup2(ends[1], STDOUT_FILENO);
+       }},
       {"Closed", [] { close(STDOUT_FILENO); }},
       {"OpenForReadingOnly",
        [] {
@@ -123,7 +105,7 @@ std::vector<UnwritableOutput> unwritableOutputs() {
                        dup2(fileno(file), STDOUT_FILENO);
                      }});
   // A file whose owner has used up a disk quota, which no test machine can be made to have.
-  outputs.push_back({"FileOverItsQuota", [] { outputWritesFailWith = EDQUOT; }});
+  outputs.push_back({"FileOverItsQuota", [] { interposed::outputWritesFailWith = EDQUOT; }});
   return outputs;
 }
 
@@ -131,41 +113,21 @@ INSTANTIATE_TEST_SUITE_P(
     Outputs, StatusLineDeathTest, testing::ValuesIn(unwritableOutputs()),
     [](const testing::TestParamInfo<UnwritableOutput>& info) { return info.param.name; });
 
-// The two ways a line is written: before the run loop runs, and from the tap's callback.
-struct LineWriter {
-  const char* name;
-  void (*write)(const char* line);
-};
-
-void PrintTo(const LineWriter& row, std::ostream* out) { *out << row.name; }
-
-class OtherFailureDeathTest : public testing::TestWithParam<LineWriter> {};
-
 // Any other failure drops the line and the helper goes on, rather than trying it again for
 // ever: here the kernel short of memory. The output is one that a poll finds writable.
-TEST_P(OtherFailureDeathTest, DropsTheLineAndTheProcessGoesOn) {
+TEST(StatusLineDeathTest, AnyOtherFailureDropsTheLineAndTheProcessGoesOn) {
   EXPECT_EXIT(
       {
         alarm(5);
         int null = open("/dev/null", O_WRONLY);
         if (null < 0) std::abort();
         dup2(null, STDOUT_FILENO);
-        outputWritesFailWith = ENOMEM;
-        GetParam().write(status_line::kFnKeyUp);
+        interposed::outputWritesFailWith = ENOMEM;
+        status_line::write(status_line::kFnKeyUp);
         std::_Exit(3);
       },
       testing::ExitedWithCode(3), "");
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Writers, OtherFailureDeathTest,
-    testing::Values(LineWriter{"BeforeTheRunLoop", status_line::write},
-                    LineWriter{"FromTheCallback",
-                               [](const char* line) {
-                                 status_line::RunLoopOutput output;
-                                 output.writeOrHold(line);
-                               }}),
-    [](const testing::TestParamInfo<LineWriter>& info) { return info.param.name; });
 
 TEST(StatusLine, TellsWhetherStandardOutputCanBeWritten) {
   int saved = dup(STDOUT_FILENO);
@@ -221,9 +183,9 @@ TEST(StatusLine, AnOutputThatTakesPartOfALineGetsTheRestAfterIt) {
   ASSERT_EQ(pipe(ends), 0);
   int saved = dup(STDOUT_FILENO);
   dup2(ends[1], STDOUT_FILENO);
-  nextOutputWriteTakesAtMost = 3;
+  interposed::nextOutputWriteTakesAtMost = 3;
   status_line::write(status_line::kMonitoringStarted);
-  nextOutputWriteTakesAtMost = 0;
+  interposed::nextOutputWriteTakesAtMost = 0;
   dup2(saved, STDOUT_FILENO);
   close(saved);
   close(ends[1]);

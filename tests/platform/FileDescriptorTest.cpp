@@ -7,7 +7,6 @@
 #include <string>
 #include <thread>
 
-#include "FillPipe.h"
 #include "linux_platform/CoreFoundation.h"
 
 namespace {
@@ -20,7 +19,7 @@ struct Calls {
   bool stopLoop = true;
 };
 
-void noteWritable(CFFileDescriptorRef, CFOptionFlags types, void* info) {
+void noteReadable(CFFileDescriptorRef, CFOptionFlags types, void* info) {
   auto& calls = *static_cast<Calls*>(info);
   ++calls.count;
   calls.types = types;
@@ -36,14 +35,13 @@ void stopIn(double seconds) {
   CFRelease(timer);
 }
 
-class FullPipe : public testing::Test {
+class EmptyPipe : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
-    fillPipe(ends[1]);
     context.info = &calls;
     descriptor =
-        CFFileDescriptorCreate(kCFAllocatorDefault, ends[1], false, noteWritable, &context);
+        CFFileDescriptorCreate(kCFAllocatorDefault, ends[0], false, noteReadable, &context);
     source = CFFileDescriptorCreateRunLoopSource(kCFAllocatorDefault, descriptor, 0);
     CFRunLoopAddSource(CFRunLoopGetCurrent(), source, kCFRunLoopCommonModes);
   }
@@ -51,12 +49,13 @@ class FullPipe : public testing::Test {
     CFFileDescriptorInvalidate(descriptor);
     CFRelease(source);
     CFRelease(descriptor);
-    close(ends[0]);
+    if (ends[0] >= 0) close(ends[0]);
     if (ends[1] >= 0) close(ends[1]);
   }
 
+  void writeByte() { ASSERT_EQ(write(ends[1], "x", 1), 1); }
   void drain() {
-    char chunk[4096];
+    char chunk[64];
     while (read(ends[0], chunk, sizeof chunk) > 0) {
     }
   }
@@ -68,52 +67,62 @@ class FullPipe : public testing::Test {
   CFRunLoopSourceRef source = nullptr;
 };
 
-// The loop sleeps while the pipe is full, and calls back once a reader has made room.
-TEST_F(FullPipe, TheWriteCallbackComesOnceThereIsRoom) {
-  CFFileDescriptorEnableCallBacks(descriptor, kCFFileDescriptorWriteCallBack);
-  std::thread reader([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+// The loop sleeps while there is nothing to read, and calls back once there is: a byte written,
+// or the write end closed, from another thread.
+TEST_F(EmptyPipe, TheReadCallbackComesOnceThereIsSomethingToReadOrTheEnd) {
+  for (bool closeWriteEnd : {false, true}) {
+    calls = Calls{};
+    CFFileDescriptorEnableCallBacks(descriptor, kCFFileDescriptorReadCallBack);
+    std::thread writer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (closeWriteEnd) {
+        close(ends[1]);
+        ends[1] = -1;
+      } else {
+        writeByte();
+      }
+    });
+    auto start = Clock::now();
+    CFRunLoopRun();
+    auto waited = Clock::now() - start;
+    writer.join();
     drain();
-  });
-  auto start = Clock::now();
-  CFRunLoopRun();
-  auto waited = Clock::now() - start;
-  reader.join();
-  EXPECT_EQ(calls.count, 1);
-  EXPECT_EQ(calls.types, kCFFileDescriptorWriteCallBack);
-  EXPECT_GE(waited, std::chrono::milliseconds(150)) << "called back while the pipe was full";
+    EXPECT_EQ(calls.count, 1) << closeWriteEnd;
+    EXPECT_EQ(calls.types, kCFFileDescriptorReadCallBack);
+    EXPECT_GE(waited, std::chrono::milliseconds(150)) << "called back before anything came";
+  }
 }
 
-// Callbacks are one-shot, and none comes unless enabled: a writable descriptor is not waited on.
-TEST_F(FullPipe, ACallbackComesOnlyOncePerEnabling) {
-  drain();
+// Callbacks are one-shot, and none comes unless enabled: a readable descriptor is not waited on.
+TEST_F(EmptyPipe, ACallbackComesOnlyOncePerEnabling) {
+  writeByte();
   calls.stopLoop = false;
   stopIn(0.1);
   CFRunLoopRun();
   EXPECT_EQ(calls.count, 0) << "called back without being enabled";
-  CFFileDescriptorEnableCallBacks(descriptor, kCFFileDescriptorWriteCallBack);
+  CFFileDescriptorEnableCallBacks(descriptor, kCFFileDescriptorReadCallBack);
   stopIn(0.1);
   CFRunLoopRun();
   EXPECT_EQ(calls.count, 1);
-  CFFileDescriptorEnableCallBacks(descriptor, kCFFileDescriptorWriteCallBack);
+  CFFileDescriptorEnableCallBacks(descriptor, kCFFileDescriptorReadCallBack);
   stopIn(0.1);
   CFRunLoopRun();
   EXPECT_EQ(calls.count, 2);
 }
 
-TEST_F(FullPipe, InvalidatingTakesItsSourceOffTheLoopAndClosesOnlyWhenAsked) {
-  CFFileDescriptorEnableCallBacks(descriptor, kCFFileDescriptorWriteCallBack);
+TEST_F(EmptyPipe, InvalidatingTakesItsSourceOffTheLoopAndClosesOnlyWhenAsked) {
+  CFFileDescriptorEnableCallBacks(descriptor, kCFFileDescriptorReadCallBack);
   CFFileDescriptorInvalidate(descriptor);
-  drain();
+  writeByte();
   CFRunLoopRun();  // nothing left on the loop
   EXPECT_EQ(calls.count, 0);
-  EXPECT_NE(fcntl(ends[1], F_GETFD), -1);
+  EXPECT_NE(fcntl(ends[0], F_GETFD), -1);
 
   CFFileDescriptorRef closing =
-      CFFileDescriptorCreate(kCFAllocatorDefault, ends[1], true, noteWritable, &context);
+      CFFileDescriptorCreate(kCFAllocatorDefault, ends[0], true, noteReadable, &context);
   CFFileDescriptorInvalidate(closing);
-  EXPECT_EQ(fcntl(ends[1], F_GETFD), -1) << "still open after an invalidation that closes";
-  ends[1] = -1;
+  EXPECT_EQ(fcntl(ends[0], F_GETFD), -1) << "still open after an invalidation that closes";
+  ends[0] = -1;
   CFRelease(closing);
 }
 
@@ -126,11 +135,11 @@ TEST(FileDescriptor, ARegularFileIsNeverCalledBack) {
   calls.stopLoop = false;
   CFFileDescriptorContext context{0, &calls, nullptr, nullptr, nullptr};
   CFFileDescriptorRef descriptor =
-      CFFileDescriptorCreate(kCFAllocatorDefault, fileno(file), false, noteWritable, &context);
+      CFFileDescriptorCreate(kCFAllocatorDefault, fileno(file), false, noteReadable, &context);
   CFRunLoopSourceRef source =
       CFFileDescriptorCreateRunLoopSource(kCFAllocatorDefault, descriptor, 0);
   CFRunLoopAddSource(CFRunLoopGetCurrent(), source, kCFRunLoopCommonModes);
-  CFFileDescriptorEnableCallBacks(descriptor, kCFFileDescriptorWriteCallBack);
+  CFFileDescriptorEnableCallBacks(descriptor, kCFFileDescriptorReadCallBack);
   stopIn(0.05);
   CFRunLoopRun();
   EXPECT_EQ(calls.count, 0);
@@ -140,11 +149,11 @@ TEST(FileDescriptor, ARegularFileIsNeverCalledBack) {
   std::fclose(file);
 }
 
-TEST(FileDescriptorDeathTest, ReadCallbacksAreMisuse) {
+TEST(FileDescriptorDeathTest, WriteCallbacksAreMisuse) {
   CFFileDescriptorRef descriptor =
-      CFFileDescriptorCreate(kCFAllocatorDefault, 0, false, noteWritable, nullptr);
-  EXPECT_DEATH(CFFileDescriptorEnableCallBacks(descriptor, kCFFileDescriptorReadCallBack),
-               "read callbacks");
+      CFFileDescriptorCreate(kCFAllocatorDefault, 1, false, noteReadable, nullptr);
+  EXPECT_DEATH(CFFileDescriptorEnableCallBacks(descriptor, kCFFileDescriptorWriteCallBack),
+               "write callbacks");
   CFRelease(descriptor);
 }
 

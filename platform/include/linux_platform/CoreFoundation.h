@@ -147,10 +147,10 @@ typedef struct {
   CFStringRef (*copyDescription)(void* info);
 } CFFileDescriptorContext;
 
-// Watches descriptor `fd` for the run loop that carries its source. Only the write callback is
-// provided here (enabling the read callback is misuse). Callbacks are one-shot, as on macOS:
-// once enabled, the callout is called once when the descriptor can be written without waiting,
-// and the callback must be enabled again for another call. A descriptor that the kernel cannot
+// Watches descriptor `fd` for the run loop that carries its source. Only the read callback is
+// provided here (enabling the write callback is misuse). Callbacks are one-shot, as on macOS:
+// once enabled, the callout is called once when the descriptor has something to read or has
+// reached its end, and the callback must be enabled again for another call. A descriptor that the kernel cannot
 // wait on (a regular file, which is always ready) never calls back.
 CFFileDescriptorRef CFFileDescriptorCreate(CFAllocatorRef allocator,
                                            CFFileDescriptorNativeDescriptor fd,

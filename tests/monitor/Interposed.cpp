@@ -1,0 +1,116 @@
+#include "Interposed.h"
+
+#include <dlfcn.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+namespace interposed {
+
+std::atomic<size_t> nextOutputWriteTakesAtMost{0};
+std::atomic<int> outputWritesFailWith{0};
+std::atomic<bool> pollSaysOutputHasRoom{false};
+std::atomic<size_t> mainThreadOutputCalls{0};
+std::atomic<void (*)()> afterPartialOutputWrite{nullptr};
+
+namespace {
+
+// Static initialisation runs on the main thread.
+const pthread_t mainThread = pthread_self();
+std::atomic<uint64_t> wakes{0};
+std::atomic<bool> asleep{false};
+std::atomic<uint64_t> asleepAfterWakes{0};
+std::atomic<bool> asleepWaitingForRoom{false};
+std::atomic<int> outputWritesUnderWay{0};
+
+bool onMainThread() { return pthread_equal(pthread_self(), mainThread) != 0; }
+
+template <typename Function>
+Function next(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+bool waitsForRoom(const pollfd* fds, nfds_t count) {
+  return std::any_of(fds, fds + count, [](const pollfd& fd) {
+    return fd.fd == STDOUT_FILENO && (fd.events & POLLOUT) != 0;
+  });
+}
+
+}  // namespace
+
+bool outputWriteUnderWay() { return outputWritesUnderWay.load() > 0; }
+bool writerAsleep() { return asleep.load() && asleepAfterWakes.load() == wakes.load(); }
+bool writerWaitsForRoom() { return asleepWaitingForRoom.load(); }
+void expectWake() { ++wakes; }
+
+}  // namespace interposed
+
+using namespace interposed;
+
+// This program's own calls come here on Linux and macOS alike: the linker binds them to these
+// definitions ahead of the C library's, which they go on to (the next ones, RTLD_NEXT). On
+// Linux the shared libraries' calls come here too; under macOS's two-level namespace they keep
+// the C library's. The monitor's calls are this program's own either way.
+extern "C" ssize_t write(int fd, const void* data, size_t size) {
+  static const auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
+  if (fd == STDOUT_FILENO && outputWritesFailWith.load() != 0) {
+    errno = outputWritesFailWith.load();
+    return -1;
+  }
+  void (*afterPartial)() = nullptr;
+  if (fd == STDOUT_FILENO && nextOutputWriteTakesAtMost.load() != 0) {
+    size_t most = nextOutputWriteTakesAtMost.exchange(0);
+    if (most < size) afterPartial = afterPartialOutputWrite.exchange(nullptr);
+    size = std::min(size, most);
+  }
+  // The writer's wake is one zero byte from the thread that says a line; the fillers of a
+  // pipe write dots.
+  if (fd != STDOUT_FILENO && size == 1 && *static_cast<const char*>(data) == 0 &&
+      onMainThread()) {
+    ++wakes;
+  }
+  if (fd != STDOUT_FILENO) return real(fd, data, size);
+  if (onMainThread()) {
+    ++mainThreadOutputCalls;
+    return real(fd, data, size);
+  }
+  ++outputWritesUnderWay;
+  ssize_t written = real(fd, data, size);
+  --outputWritesUnderWay;
+  if (afterPartial != nullptr) afterPartial();
+  return written;
+}
+
+extern "C" int poll(pollfd* fds, nfds_t count, int timeout) {
+  static const auto real = next<int (*)(pollfd*, nfds_t, int)>("poll");
+  if (onMainThread() && std::any_of(fds, fds + count, [](const pollfd& fd) {
+        return fd.fd == STDOUT_FILENO;
+      })) {
+    ++mainThreadOutputCalls;
+  }
+  if (pollSaysOutputHasRoom.load()) {
+    for (nfds_t index = 0; index < count; ++index) {
+      if (fds[index].fd == STDOUT_FILENO && (fds[index].events & POLLOUT) != 0) {
+        int ready = real(fds, count, 0);
+        if (ready < 0) return ready;
+        if (fds[index].revents == 0) ++ready;
+        fds[index].revents |= POLLOUT;
+        return ready;
+      }
+    }
+  }
+  if (timeout >= 0 || onMainThread()) return real(fds, count, timeout);
+  uint64_t seen = wakes.load();
+  int ready = real(fds, count, 0);
+  if (ready != 0) return ready;
+  asleepWaitingForRoom.store(waitsForRoom(fds, count));
+  asleepAfterWakes.store(seen);
+  asleep.store(true);
+  ready = real(fds, count, timeout);
+  asleep.store(false);
+  return ready;
+}

@@ -1,0 +1,36 @@
+// The C library's write() and poll() as this test program's own calls meet them: passed on to
+// the C library, but for the faults a test plants, and watched so that a test can tell when the
+// output's writer has done all it can for now.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+namespace interposed {
+
+// While not 0, the next write to standard output takes no more than this many bytes, as an
+// output with little room left may take only part of a line.
+extern std::atomic<size_t> nextOutputWriteTakesAtMost;
+// While not 0, every write to standard output fails with this error.
+extern std::atomic<int> outputWritesFailWith;
+// Called, once, right after the next write to standard output that took only part of what it
+// was given (see nextOutputWriteTakesAtMost).
+extern std::atomic<void (*)()> afterPartialOutputWrite;
+// While set, poll says that standard output has room whether it has or not, as xnu's may say
+// of a pipe whose buffer may not grow; the write then waits.
+extern std::atomic<bool> pollSaysOutputHasRoom;
+
+// Writes to standard output and polls of it made by the main thread.
+extern std::atomic<size_t> mainThreadOutputCalls;
+// True while a write to standard output from another thread has not returned.
+bool outputWriteUnderWay();
+
+// True while a thread other than the main one sleeps in poll with nothing ready, and no wake
+// has been written (a one-byte write from the main thread) or expected since it fell asleep.
+bool writerAsleep();
+// True when the sleeping poll waits for room on standard output.
+bool writerWaitsForRoom();
+// Something other than a wake is about to wake the writer (room made on its output).
+void expectWake();
+
+}  // namespace interposed
