@@ -8,11 +8,14 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -40,7 +43,9 @@ std::string joined(const std::vector<std::string>& reads) {
   return all;
 }
 
-enum class Output { Pipe, Packets };
+// Pipe and Stream are what parents give (Node's child processes get a stream socket); Packets
+// keeps each write apart.
+enum class Output { Pipe, Packets, Stream };
 
 // Where this machine has an input subsystem, the monitor runs in a mount namespace of its own
 // with an empty /dev, which only root can make.
@@ -52,15 +57,16 @@ bool needsPrivateDev() {
 // What the monitor finds where its keyboards would be.
 enum class Input { None, EmptyFolder };
 
+// The user the unprivileged runs are made as.
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
 // Whom the monitor runs as, and the mode of its empty input folder (owned by root).
 struct Runner {
   bool unprivileged = false;
   mode_t folderMode = 0755;
+  uid_t user = kNobody;
 };
-
-// The user the unprivileged runs are made as.
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kNogroup = 65534;
 
 struct Child {
   pid_t pid;
@@ -72,14 +78,17 @@ struct Child {
 // Starts the monitor with standard input at end of file, and with `blocked` (if given) as its
 // signal mask, as a parent's thread would pass it on through fork and exec. Where the machine
 // has an input subsystem, or an empty input folder is asked for, it runs with a /dev of its own.
-// An unprivileged runner drops to nobody once that is made.
+// An unprivileged runner drops to nobody once that is made. `inChild`, if given, runs in the
+// child just before the exec, with standard output in place.
 Child startMonitor(std::vector<std::string> arguments, Output output, Input input,
-                   const sigset_t* blocked = nullptr, Runner runner = {}) {
+                   const sigset_t* blocked = nullptr, Runner runner = {},
+                   void (*inChild)() = nullptr) {
   int out[2], err[2];
   if (output == Output::Pipe) {
     EXPECT_EQ(pipe(out), 0);
   } else {
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, out), 0);
+    EXPECT_EQ(socketpair(AF_UNIX, output == Output::Packets ? SOCK_SEQPACKET : SOCK_STREAM, 0, out),
+              0);
   }
   EXPECT_EQ(pipe(err), 0);
   arguments.insert(arguments.begin(), FN_KEY_MONITOR_PATH);
@@ -101,7 +110,7 @@ Child startMonitor(std::vector<std::string> arguments, Output output, Input inpu
       _exit(126);
     }
     if (runner.unprivileged &&
-        (setgroups(0, nullptr) != 0 || setgid(kNogroup) != 0 || setuid(kNobody) != 0)) {
+        (setgroups(0, nullptr) != 0 || setgid(kNogroup) != 0 || setuid(runner.user) != 0)) {
       _exit(126);
     }
     if (blocked != nullptr && sigprocmask(SIG_BLOCK, blocked, nullptr) != 0) _exit(126);
@@ -109,6 +118,7 @@ Child startMonitor(std::vector<std::string> arguments, Output output, Input inpu
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
     for (int fd : {in, out[0], out[1], err[0], err[1]}) close(fd);
+    if (inChild != nullptr) inChild();
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -247,6 +257,154 @@ TEST(BlockedSignals, StillEndTheHelper) {
     close(child.out);
     close(child.err);
   }
+}
+
+// Waits a while at most for the child to end, and gives its wait status; -1 if it is still
+// running then, when it is killed.
+int statusWithin(pid_t pid, int milliseconds) {
+  int status = 0;
+  for (int waited = 0; waited <= milliseconds; waited += 10) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+std::string firstLine(int fd) {
+  std::string line;
+  char byte;
+  pollfd ready{fd, POLLIN, 0};
+  while (poll(&ready, 1, 5000) == 1 && read(fd, &byte, 1) == 1 && byte != '\n') line += byte;
+  return line;
+}
+
+// What the parent does with its end of the helper's output once monitoring has begun.
+struct ReaderCase {
+  const char* name;
+  Output output;
+  // Lines the helper is to have written that the reader leaves unread (a socket's reader that
+  // closes with data unread makes the next write fail with ECONNRESET, not EPIPE).
+  bool leavesUnread;
+};
+
+void PrintTo(const ReaderCase& row, std::ostream* out) { *out << row.name; }
+
+class ReaderGoes : public testing::TestWithParam<ReaderCase> {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give the helper an input folder of its own";
+  }
+};
+
+// A parent that dies, or closes its end, with nothing typed: the helper ends at once, status 0,
+// and says nothing on standard error. One that stays reading keeps it.
+TEST_P(ReaderGoes, TheHelperEndsWithinASecondWithStatusZero) {
+  const ReaderCase& row = GetParam();
+  Child child = startMonitor({}, row.output, Input::EmptyFolder);
+  ASSERT_EQ(firstLine(child.out), "MONITORING_STARTED");
+  EXPECT_EQ(statusWithin(child.pid, 300), -1) << "ended while its reader was there";
+  child = startMonitor({}, row.output, Input::EmptyFolder);
+  if (!row.leavesUnread) ASSERT_EQ(firstLine(child.out), "MONITORING_STARTED");
+  else usleep(100000);
+  close(child.out);
+  int status = statusWithin(child.pid, 1000);
+  std::string err = joined(readAll(child.err));
+  close(child.err);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  EXPECT_EQ(err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, ReaderGoes,
+                         testing::Values(ReaderCase{"Pipe", Output::Pipe, false},
+                                         ReaderCase{"Socket", Output::Stream, false},
+                                         ReaderCase{"SocketWithALineUnread", Output::Stream, true}),
+                         [](const testing::TestParamInfo<ReaderCase>& info) {
+                           return info.param.name;
+                         });
+
+// A terminal is readable whenever its user types: that is no reader going.
+TEST(Terminal, TypingDoesNotEndTheHelper) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give the helper an input folder of its own";
+  static int terminal = -1;
+  int other = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(grantpt(other), 0);
+  ASSERT_EQ(unlockpt(other), 0);
+  terminal = open(ptsname(other), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  Child child = startMonitor({}, Output::Pipe, Input::EmptyFolder, nullptr, {},
+                             [] { dup2(terminal, STDOUT_FILENO); });
+  close(terminal);
+  close(child.out);
+  std::string said;
+  char buffer[64];
+  pollfd ready{other, POLLIN, 0};
+  while (said.find('\n') == std::string::npos && poll(&ready, 1, 5000) == 1) {
+    ssize_t length = read(other, buffer, sizeof buffer);
+    if (length <= 0) break;
+    said.append(buffer, static_cast<size_t>(length));
+  }
+  EXPECT_EQ(said, "MONITORING_STARTED\r\n");
+  ASSERT_EQ(write(other, "typed\n", 6), 6);
+  EXPECT_EQ(statusWithin(child.pid, 500), -1) << "typing ended the helper";
+  close(other);
+  close(child.err);
+}
+
+// A file at its size limit refuses the first line with EFBIG, and SIGXFSZ is not left to kill
+// the helper: with nothing that could ever be read, it ends with status 0. Whichever thread
+// writes the line: the writer's, once monitoring, or the main one, for an error.
+class FileAtItsSizeLimit : public testing::TestWithParam<FolderForAUser> {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give the helper an input folder of its own";
+  }
+};
+
+TEST_P(FileAtItsSizeLimit, EndsTheHelperWithStatusZero) {
+  static FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  Child child = startMonitor({}, Output::Pipe, Input::EmptyFolder, nullptr,
+                             {true, GetParam().mode}, [] {
+                               rlimit none{0, 0};
+                               dup2(fileno(file), STDOUT_FILENO);
+                               if (setrlimit(RLIMIT_FSIZE, &none) != 0) _exit(126);
+                             });
+  close(child.out);
+  int status = statusWithin(child.pid, 2000);
+  std::string err = joined(readAll(child.err));
+  close(child.err);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  EXPECT_EQ(err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, FileAtItsSizeLimit,
+    testing::Values(FolderForAUser{"MonitoringStarted", 0755, "", false},
+                    FolderForAUser{"ErrorLine", 0700, "", true}),
+    [](const testing::TestParamInfo<FolderForAUser>& info) { return info.param.name; });
+
+// A user at the limit of their processes and threads can start no writer for the lines: the
+// helper says the tap failed rather than monitor with nobody to tell. The user is one of its
+// own, whose one process is the helper, so that the limit allows the helper but no thread.
+TEST(NoThreadToSpare, SaysTheTapFailedAndExitsZero) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give the helper an input folder of its own";
+  constexpr uid_t kUserOfItsOwn = 65533;
+  Child child = startMonitor({}, Output::Pipe, Input::EmptyFolder, nullptr,
+                             {true, 0755, kUserOfItsOwn}, [] {
+                               rlimit one{1, 1};
+                               if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(126);
+                               // The leak checker of a sanitized build needs a thread too.
+                               setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+                             });
+  std::string said = joined(readAll(child.out));
+  int status = statusWithin(child.pid, 2000);
+  close(child.out);
+  close(child.err);
+  EXPECT_EQ(said, "ERROR_EVENT_TAP_FAILED\n");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
 
 }  // namespace
