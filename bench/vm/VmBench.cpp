@@ -26,8 +26,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWarmUpEvents = 20;
 constexpr int kMeasuredEvents = 200;
-// Monitor and relay take turns, so that the machine's drift falls on both alike.
-constexpr int kLatencyRounds = 6;
+// Monitor and relay take turns, so that the machine's drift falls on both alike; enough rounds
+// that the p99, which the writer thread's hop weighs on, is judged on 2400 events of each.
+constexpr int kLatencyRounds = 12;
 constexpr int kStarts = 20;
 
 void report(const std::string& name, double value) {
@@ -42,16 +43,6 @@ double microseconds(Clock::duration duration) {
 double percentile(std::vector<double> values, double fraction) {
   std::sort(values.begin(), values.end());
   return values[static_cast<size_t>(fraction * static_cast<double>(values.size() - 1))];
-}
-
-// A number from /proc/PID/status, such as "voluntary_ctxt_switches".
-long statusField(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  fail("no " + field + " for " + std::to_string(pid));
 }
 
 MonitorProcess::Options program(const std::string& path, std::vector<std::string> arguments) {
@@ -136,8 +127,7 @@ void idleAndMemory() {
     relay.nextLine();
   }
   auto switches = [&] {
-    return std::pair{statusField(monitor.pid(), "voluntary_ctxt_switches"),
-                     statusField(relay.pid(), "voluntary_ctxt_switches")};
+    return std::pair{voluntarySwitches(monitor.pid()), voluntarySwitches(relay.pid())};
   };
   auto [monitorBefore, relayBefore] = switches();
   std::this_thread::sleep_for(std::chrono::seconds(10));

@@ -17,11 +17,35 @@
 
 #include "VirtualDevices.h"
 
+long voluntarySwitches(pid_t pid) {
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* folder = opendir(tasks.c_str());
+  if (folder == nullptr) fail("no " + tasks);
+  long switches = 0;
+  bool found = false;
+  while (dirent* task = readdir(folder)) {
+    if (task->d_name[0] == '.') continue;
+    std::ifstream status(tasks + "/" + task->d_name + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        switches += std::stol(line.substr(24));
+        found = true;
+      }
+    }
+  }
+  closedir(folder);
+  if (!found) fail("no voluntary_ctxt_switches for " + std::to_string(pid));
+  return switches;
+}
+
 MonitorProcess::MonitorProcess(const Options& options)
     : packets_(options.output == Options::Output::Packets) {
   int out[2], in[2], err[2] = {-1, -1};
   bool made = packets_ ? socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, out) == 0
-                       : pipe2(out, O_CLOEXEC) == 0;
+               : options.output == Options::Output::Stream
+                   ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) == 0
+                   : pipe2(out, O_CLOEXEC) == 0;
   if (!made || pipe2(in, O_CLOEXEC) != 0) fail("pipe");
   if (options.output == Options::Output::NonBlockingPipe && fcntl(out[1], F_SETFL, O_NONBLOCK) != 0)
     fail("fcntl");

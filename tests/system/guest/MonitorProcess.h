@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+// The voluntary context switches of all of process `pid`'s threads so far: its wakeups.
+long voluntarySwitches(pid_t pid);
 // Whether process `pid` has `node` open.
 bool hasOpen(pid_t pid, const std::string& node);
 // The process whose program is `program`, once it has `node` open.
@@ -33,6 +35,8 @@ class MonitorProcess {
       // A socket that keeps each write apart, so that every line can be checked to come in
       // one write.
       Packets,
+      // A stream socket, as Node gives its child processes.
+      Stream,
       // Descriptor 1 closed.
       Closed,
       // /dev/full, where every write fails for want of room.

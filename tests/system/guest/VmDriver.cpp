@@ -470,8 +470,6 @@ long cpuTicks(pid_t pid) {
   return user + system;
 }
 
-long voluntarySwitches(pid_t pid);
-
 void runFaults() {
   // The reader stops reading for longer than the tap's timeout while modifiers change: the
   // monitor holds the newest line it could not write and sleeps until there is room, and the
@@ -545,9 +543,10 @@ void runFaults() {
   }
 
   // A reader that stops reading must not hold up the monitor: once the pipe is full, Fn pressed
-  // and released many times leaves one line held, the newest, and the monitor sleeps with it
-  // (no wakeup, no CPU time) until the reader drains the pipe and gets what it held, then that
-  // line, which tells the level that holds.
+  // and released many times leaves the line begun and a full queue behind it, whose last place
+  // went to the newest line, and the monitor sleeps with them (no wakeup, no CPU time) until the
+  // reader drains the pipe and gets what it held, then those lines, the last of which tells the
+  // level that holds.
   scenario("reader-stops-reading-while-fn-comes-and-goes", [] {
     UinputKeyboard keyboard("unread keyboard");
     MonitorProcess monitor;
@@ -593,11 +592,13 @@ void runFaults() {
     std::vector<std::string> lines = wholeLines(monitor.readUntilQuiet(1000));
     if (had % (kUp.size() + 1) != 0) fail("part of a line in the pipe");
     size_t linesHad = had / (kUp.size() + 1);
-    if (lines.size() != linesHad + 1) {
+    // The line the writer had begun, and the 32 of its queue.
+    constexpr size_t kWaiting = 1 + 32;
+    if (lines.size() != linesHad + kWaiting) {
       fail(std::to_string(lines.size()) + " lines after " + std::to_string(linesHad) +
            " in the pipe");
     }
-    for (size_t index = 0; index < linesHad; ++index) {
+    for (size_t index = 0; index + 1 < lines.size(); ++index) {
       if (lines[index] != kUp) fail("line " + std::to_string(index) + " is " + lines[index]);
     }
     if (lines.back() != kDown) fail("the line after the pipe's is not the level that holds");
@@ -652,27 +653,38 @@ void runFaults() {
     });
   }
 
-  scenario("reader-closes-its-end", [] {
-    UinputKeyboard keyboard("abandoned keyboard");
+  // A parent that closes its end, or dies, with nothing typed: the monitor ends within a
+  // second, status 0, on a pipe and on a socket (Node's), whatever the parent did with SIGPIPE.
+  struct Abandonment {
+    const char* name;
+    Output output;
+    bool sigpipeIgnored;
+  };
+  const Abandonment abandonments[] = {
+      {"reader-closes-its-pipe-with-nothing-typed", Output::Pipe, false},
+      {"reader-closes-its-pipe-with-sigpipe-ignored", Output::Pipe, true},
+      {"reader-closes-its-socket-with-nothing-typed", Output::Stream, false},
+  };
+  for (const Abandonment& abandonment : abandonments) {
+    scenario(abandonment.name, [&] {
+      UinputKeyboard keyboard("abandoned keyboard");
+      MonitorProcess::Options options;
+      options.output = abandonment.output;
+      options.sigpipeIgnored = abandonment.sigpipeIgnored;
+      MonitorProcess monitor(options);
+      monitor.expectStartedAndReading(keyboard.node());
+      monitor.closeOutput();
+      expectExitZero(monitor, 1000);
+    });
+  }
+
+  scenario("a-reader-that-stays-keeps-the-monitor-however-long-nothing-is-typed", [] {
+    UinputKeyboard keyboard("quiet keyboard");
     MonitorProcess monitor;
     monitor.expectStartedAndReading(keyboard.node());
-    monitor.closeOutput();
-    keyboard.key(KEY_LEFTSHIFT, 1);
-    int status = monitor.waitForExit();
-    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGPIPE) {
-      fail("wait status " + std::to_string(status));
-    }
-  });
-
-  scenario("reader-gone-with-sigpipe-ignored-ends-the-monitor", [] {
-    UinputKeyboard keyboard("abandoned keyboard");
-    MonitorProcess::Options options;
-    options.sigpipeIgnored = true;
-    MonitorProcess monitor(options);
-    monitor.expectStartedAndReading(keyboard.node());
-    monitor.closeOutput();
-    keyboard.key(KEY_LEFTSHIFT, 1);
-    expectExitZero(monitor, 2000);
+    monitor.expectNothing(1000);
+    if (kill(monitor.pid(), 0) != 0) fail("the monitor ended");
+    pressAndReleaseFn(monitor, keyboard);
   });
 
   scenario("other-readers-see-every-event", [] {
@@ -725,14 +737,6 @@ class EveryNodeReadable {
   std::vector<std::pair<std::string, mode_t>> modes_;
 };
 
-long voluntarySwitches(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
-  }
-  fail("no voluntary_ctxt_switches");
-}
 
 void runNodeKinds() {
   scenario("a-refusing-node-that-is-no-keyboard-leaves-trust", [] {
