@@ -1,26 +1,33 @@
 // The monitor's per-event work, in-process, with standard output sent wherever the caller
 // points it (the benchmark script uses /dev/null).
 //
-//   path-bench line N       N status lines through the monitor's line writer, nothing else
+//   path-bench line N       N status lines through the writer of the error lines, nothing else
 //   path-bench write N      N status lines, each one write() of its bytes: the least possible
-//   path-bench pollwrite N  N status lines, each one poll() that asks without waiting whether
-//                           the output takes it, then one write(): the least for a line that
-//                           must never wait, with the output's flags left alone
-//   path-bench callback N   N flags-changed events handed to the monitor's callback
+//   path-bench storewake N  N atomic stores, each followed by a byte written to a non-blocking
+//                           pipe that another thread sleeps on in poll() and drains: the least
+//                           a callback can do that hands its line to a writer thread
+//   path-bench callback N   N flags-changed events handed to the monitor's callback, its
+//                           writer thread writing their lines
+// Those two are paced as typing is: each event comes once the other thread sleeps again (50 us
+// later), and only the calls themselves are timed.
 //   path-bench path N       N key records through a device node, the tap and the run loop, to
 //                           the callback: one record per wakeup, as typing makes them
 //
 // Prints the wall-clock nanoseconds per event on standard error. Run with N = 0 and N > 0
 // under callgrind or memcheck to take per-event instructions and allocations by difference.
+#include <fcntl.h>
 #include <linux/input.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "Event.h"
 #include "EventTap.h"
@@ -43,25 +50,50 @@ void rawWrite(long count) {
   }
 }
 
-void polledWrite(long count) {
-  for (long index = 0; index < count; ++index) {
-    const char* line = index % 2 ? status_line::kFnKeyUp : status_line::kFnKeyDown;
-    pollfd output{STDOUT_FILENO, POLLOUT, 0};
-    if (poll(&output, 1, 0) != 1 || ::write(STDOUT_FILENO, line, std::strlen(line)) < 0) {
-      std::abort();
+constexpr auto kPace = std::chrono::microseconds(50);
+// The time spent in the calls measured, where only they are.
+std::chrono::steady_clock::duration timed{};
+bool onlyCallsTimed = false;
+
+void storeAndWake(long count) {
+  onlyCallsTimed = true;
+  int wakes[2];
+  if (pipe(wakes) != 0 || fcntl(wakes[1], F_SETFL, O_NONBLOCK) != 0) std::abort();
+  std::atomic<long> said{0};
+  std::thread sleeper([&] {
+    char bytes[64];
+    pollfd ready{wakes[0], POLLIN, 0};
+    while (poll(&ready, 1, -1) == 1 && read(wakes[0], bytes, sizeof bytes) > 0) {
     }
+  });
+  for (long index = 0; index < count; ++index) {
+    std::this_thread::sleep_for(kPace);
+    auto start = std::chrono::steady_clock::now();
+    said.store(index);
+    char byte = 0;
+    if (write(wakes[1], &byte, 1) < 0 && errno != EAGAIN) std::abort();
+    timed += std::chrono::steady_clock::now() - start;
   }
+  close(wakes[1]);
+  sleeper.join();
+  close(wakes[0]);
 }
 
 void callback(long count) {
+  onlyCallsTimed = true;
   CGEventRef event = linux_platform::createEvent();
   FnKeyMonitor monitor;
+  if (!monitor.output.start()) std::abort();
   for (long index = 0; index < count; ++index) {
     event->type = kCGEventFlagsChanged;
     event->flags = index % 2 ? 0 : CGEventFlags{kCGEventFlagMaskSecondaryFn};
     event->keyCode = 63;  // Fn's own
+    std::this_thread::sleep_for(kPace);
+    auto start = std::chrono::steady_clock::now();
     eventCallback(nullptr, kCGEventFlagsChanged, event, &monitor);
+    timed += std::chrono::steady_clock::now() - start;
   }
+  monitor.output.finish();
   CFRelease(event);
 }
 
@@ -78,6 +110,7 @@ void path(long count) {
   if (mkdtemp(folder) == nullptr) std::abort();
   FakeEvdevNode keyboard(std::string(folder) + "/event0");
   FnKeyMonitor monitor;
+  if (!monitor.output.start()) std::abort();
   monitor.eventTap =
       linux_platform::EventTap::create(folder, callbackThenStop, &monitor, std::chrono::seconds(1));
   if (monitor.eventTap == nullptr) std::abort();
@@ -90,6 +123,7 @@ void path(long count) {
     CFRunLoopRun();
   }
   monitor.stopMonitoring();
+  monitor.output.finish();
   keyboard.unplug();
   rmdir(folder);
 }
@@ -104,8 +138,8 @@ int main(int argc, char** argv) {
     lines(count);
   } else if (std::strcmp(argv[1], "write") == 0) {
     rawWrite(count);
-  } else if (std::strcmp(argv[1], "pollwrite") == 0) {
-    polledWrite(count);
+  } else if (std::strcmp(argv[1], "storewake") == 0) {
+    storeAndWake(count);
   } else if (std::strcmp(argv[1], "callback") == 0) {
     callback(count);
   } else if (std::strcmp(argv[1], "path") == 0) {
@@ -113,7 +147,8 @@ int main(int argc, char** argv) {
   } else {
     return 2;
   }
-  std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - start;
+  std::chrono::duration<double, std::nano> elapsed =
+      onlyCallsTimed ? timed : std::chrono::steady_clock::now() - start;
   std::fprintf(stderr, "%.1f\n", count > 0 ? elapsed.count() / static_cast<double>(count) : 0.0);
   return 0;
 }
