@@ -8,7 +8,10 @@
 //                           a callback can do that hands its line to a writer thread
 //   path-bench callback N   N flags-changed events handed to the monitor's callback, its
 //                           writer thread writing their lines
-// Those two are paced as typing is: each event comes once the other thread sleeps again (50 us
+//   path-bench writer N     N starts and finishes of the writer of standard output, its thread
+//                           and two pipes: what monitoring's start pays for it
+//   path-bench thread N     N threads made and joined, nothing else
+// Those two (storewake and callback) are paced as typing is: each event comes once the other thread sleeps again (50 us
 // later), and only the calls themselves are timed.
 //   path-bench path N       N key records through a device node, the tap and the run loop, to
 //                           the callback: one record per wakeup, as typing makes them
@@ -79,6 +82,18 @@ void storeAndWake(long count) {
   close(wakes[0]);
 }
 
+void writers(long count) {
+  for (long index = 0; index < count; ++index) {
+    status_line::OutputWriter writer;
+    if (!writer.start()) std::abort();
+    writer.finish();
+  }
+}
+
+void threads(long count) {
+  for (long index = 0; index < count; ++index) std::thread([] {}).join();
+}
+
 void callback(long count) {
   onlyCallsTimed = true;
   CGEventRef event = linux_platform::createEvent();
@@ -138,6 +153,10 @@ int main(int argc, char** argv) {
     lines(count);
   } else if (std::strcmp(argv[1], "write") == 0) {
     rawWrite(count);
+  } else if (std::strcmp(argv[1], "writer") == 0) {
+    writers(count);
+  } else if (std::strcmp(argv[1], "thread") == 0) {
+    threads(count);
   } else if (std::strcmp(argv[1], "storewake") == 0) {
     storeAndWake(count);
   } else if (std::strcmp(argv[1], "callback") == 0) {
