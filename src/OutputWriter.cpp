@@ -124,6 +124,8 @@ void OutputWriter::writeUntilFinished() {
 }
 
 bool OutputWriter::sleep() {
+  // The wakes are taken only now, so that a line is written as soon as the writer wakes.
+  drainWakes();
   sleeping_.store(true);
   // A line said before the flag was seen gets no wake: it is in the queue by now.
   if (!queue_.empty() || finishing_.load()) {
@@ -138,7 +140,6 @@ bool OutputWriter::sleep() {
   int count = poll(ready, 2, -1);
   sleeping_.store(false);
   if (count < 0) return errno == EINTR || errno == EAGAIN;
-  if (ready[0].revents != 0) drainWakes();
   if ((ready[1].revents & (POLLERR | POLLHUP)) != 0) return false;
   if (ready[1].revents != 0) watchesReader_ = false;
   return true;
@@ -172,9 +173,10 @@ void OutputWriter::wake() {
   }
 }
 
+// A wake is one byte, written only to a sleeping writer: one read takes them all.
 void OutputWriter::drainWakes() {
   char bytes[64];
-  while (read(wakes_[0], bytes, sizeof bytes) > 0) {
+  while (read(wakes_[0], bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes)) {
   }
 }
 
