@@ -1,13 +1,13 @@
-// Posts modifier-flags changes into the session's event stream at the HID tap, as a keyboard's
-// would come, so that a tap can be checked on a Mac without hands on its keyboard. Every
-// argument is read before anything is posted. Nothing is written on success.
+// Posts modifier-flags changes into the event stream at the HID tap location, where a keyboard's
+// events enter it, ahead of every tap, so that a tap can be checked on a Mac without hands on its
+// keyboard. Every argument is read before anything is posted. Nothing is written on success.
 //
 //   post-modifier-changes [--count N] [--delay MS] CHANGE...
 //
 // Each CHANGE is KEYCODE:FLAGS, a virtual key code (Shift 56, Fn 63, ...) and the event's whole
 // flags word, in decimal or in hexadecimal after 0x (Shift 0x20000, the function-key bit
-// 0x800000). The changes are posted in order, the whole list N times (once by default), MS
-// milliseconds apart (none by default).
+// 0x800000). The changes are posted in order, the whole list N times (once by default; at most
+// 1000000), MS milliseconds apart (none by default; at most 60000). The options come first.
 //
 // Exit status: 0 once every change is posted; 1 when an event could not be made; 2 for a usage
 // error; 3 when this process may not post events (the process it is charged to has no
