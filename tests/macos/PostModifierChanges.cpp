@@ -10,8 +10,8 @@
 // 1000000), MS milliseconds apart (none by default; at most 60000). The options come first.
 //
 // Exit status: 0 once every change is posted; 1 when an event could not be made; 2 for a usage
-// error; 3 when this process may not post events (the process it is charged to has no
-// Accessibility grant), in which case the system would drop them without a word.
+// error; 3 when this process may not post events (CGPreflightPostEventAccess() says so of the
+// process that macOS charges it to), in which case the system would drop them without a word.
 #include <ApplicationServices/ApplicationServices.h>
 
 #include <time.h>
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   if (!CGPreflightPostEventAccess()) {
     std::fputs(
         "post-modifier-changes: this process may not post events (CGPreflightPostEventAccess() "
-        "is false): the process it is charged to has no Accessibility grant\n",
+        "is false), and the system would drop them\n",
         stderr);
     return 3;
   }
