@@ -161,18 +161,33 @@ final class StandInHelperTests: XCTestCase {
     }
   }
 
-  // On a Mac the real helper watches the real input: its first line is any it can give.
+  // On a Mac the real helper watches the real input: its first line is any it can give. Where it
+  // started and FN_KEY_MONITOR_POSTER names the tool that posts modifier changes (the CI job
+  // names it where its live check saw posted Fn changes reach the tap), Fn is pressed and
+  // released through it.
   private func checkTheRealHelperWhereItHasInput(_ row: Table.Row) async throws {
     guard let helper = try standIns.make(row) else { return }
     var outcome: FnKeyMonitor.StartOutcome?
     var ended: FnKeyMonitor.Exit?
+    var levels: [String] = []
     let monitor = FnKeyMonitor(
       helper: helper,
-      handlers: .init(outcome: { outcome = $0 }, ended: { ended = $0 }))
+      handlers: .init(
+        outcome: { outcome = $0 }, pressed: { levels.append("pressed") },
+        released: { levels.append("released") }, ended: { ended = $0 }))
     XCTAssertTrue(monitor.start())
     let came = try await eventually { outcome != nil }
     XCTAssertTrue(came, row.name)
     XCTAssertTrue([.started, .noPermission, .tapFailed].contains(outcome), "\(outcome as Any)")
+    let poster = ProcessInfo.processInfo.environment["FN_KEY_MONITOR_POSTER"]
+    if outcome == .started, let poster {
+      let post = try Process.run(URL(fileURLWithPath: poster), arguments: ["63:0x800000", "63:0"])
+      let posted = try await eventually { !post.isRunning }
+      XCTAssertTrue(posted && post.terminationStatus == 0, "\(row.name): the poster failed")
+      let both = try await eventually { levels.count == 2 }
+      XCTAssertTrue(both, row.name)
+      XCTAssertEqual(levels, ["pressed", "released"], row.name)
+    }
     if outcome == .started {
       await monitor.stop()
       let over = try await eventually { ended != nil }
