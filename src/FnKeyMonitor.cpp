@@ -1,6 +1,6 @@
 #include "FnKeyMonitor.h"
 
-#include "ModifierKeyCodes.h"
+#include "FnRule.h"
 #include "StatusLine.h"
 
 namespace {
@@ -10,39 +10,21 @@ namespace {
 // being replaced or torn down, so that a port dying meanwhile starts nothing.
 FnKeyMonitor* watchedMonitor = nullptr;
 
-bool hasFnBit(CGEventFlags flags) { return (flags & kCGEventFlagMaskSecondaryFn) != 0; }
-
-void sayFnLevel(FnKeyMonitor& monitor, bool fnDown) {
-  monitor.lastFnLevel = fnDown ? FnLevel::Down : FnLevel::Up;
-  monitor.output.say(fnDown ? status_line::kFnKeyDown : status_line::kFnKeyUp);
+void say(FnKeyMonitor& monitor, FnLevel level) {
+  if (level == FnLevel::Unsaid) return;
+  monitor.lastFnLevel = level;
+  monitor.output.say(level == FnLevel::Down ? status_line::kFnKeyDown : status_line::kFnKeyUp);
 }
 
-// The Fn bit is set while any function key is down (arrows, F keys, navigation keys), and has
-// been seen to stay raised after one is released. A change of another modifier key therefore
-// says again the level said last; only a change that can be Fn's is read from the bit. Before
-// any line about Fn there is no level to repeat, and the bit on another modifier's change can
-// confirm only a release: it says Fn up when clear and nothing when set.
 void reportFlagsChanged(FnKeyMonitor& monitor, CGEventRef event) {
   int64_t keyCode = CGEventGetIntegerValueField(event, kCGKeyboardEventKeycode);
-  if (!modifier_key_code::isModifierOtherThanFn(keyCode)) {
-    sayFnLevel(monitor, hasFnBit(CGEventGetFlags(event)));
-  } else if (monitor.lastFnLevel != FnLevel::Unsaid) {
-    sayFnLevel(monitor, monitor.lastFnLevel == FnLevel::Down);
-  } else if (!hasFnBit(CGEventGetFlags(event))) {
-    sayFnLevel(monitor, false);
-  }
+  CGEventFlags flags = CGEventGetFlags(event);
+  say(monitor, fn_rule::afterFlagsChanged(monitor.lastFnLevel, keyCode, flags));
 }
 
-// Whatever passed while the tap was off or gone never reached it. The session's Fn bit can
-// confirm a release that happened meanwhile, but cannot tell a held Fn from an arrow: so it
-// says Fn up when the bit is clear, Fn down again when the bit agrees with the level said last,
-// and nothing otherwise. A press made during the gap is missed, never invented.
 void sayLevelAfterGap(FnKeyMonitor& monitor) {
-  if (!hasFnBit(CGEventSourceFlagsState(kCGEventSourceStateCombinedSessionState))) {
-    sayFnLevel(monitor, false);
-  } else if (monitor.lastFnLevel == FnLevel::Down) {
-    sayFnLevel(monitor, true);
-  }
+  say(monitor, fn_rule::afterGap(monitor.lastFnLevel,
+                                 CGEventSourceFlagsState(kCGEventSourceStateCombinedSessionState)));
 }
 
 void tapInvalidated(CFMachPortRef port, void* info);
@@ -226,7 +208,7 @@ void FnKeyMonitor::leaveConsole() {
   if (ending || eventTap == nullptr) return;
   giveUpTap(*this);
   // Nothing of this session can be held while it is away.
-  if (lastFnLevel == FnLevel::Down) sayFnLevel(*this, false);
+  if (lastFnLevel == FnLevel::Down) say(*this, FnLevel::Up);
 }
 
 CGEventRef eventCallback(CGEventTapProxy, CGEventType type, CGEventRef event, void* userInfo) {

@@ -2,13 +2,11 @@
 // Fn key's level for each one on standard output.
 #pragma once
 
+#include "FnRule.h"
 #include "OutputEnd.h"
 #include "OutputWriter.h"
 #include "PlatformServices.h"
 #include "SystemNotices.h"
-
-// The Fn level the monitor said last.
-enum class FnLevel { Unsaid, Up, Down };
 
 class FnKeyMonitor {
  public:

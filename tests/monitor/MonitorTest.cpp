@@ -12,6 +12,7 @@
 #include "FakePlatform.h"
 #include "FnKeyMonitor.h"
 #include "Interposed.h"
+#include "ModifierKeyCodes.h"
 
 namespace {
 
@@ -253,100 +254,43 @@ const char* nameOf(FnLevel level) {
   return level == FnLevel::Unsaid ? "Unsaid" : level == FnLevel::Up ? "Up" : "Down";
 }
 
-// What the callback says of one flags-changed event, given the level it said last. Only a change
-// that can be Fn's is read from the Fn bit, which every function key (the arrows among them)
-// sets too.
-struct KeyCase {
-  const char* name;
+// The callback reads the key code and the flags of a flags-changed event, says the line the Fn
+// rule gives, if any, remembers it as the level said last, and passes the event on. (The rule's
+// own rows are in FnRuleTest.cpp.)
+struct WiringCase {
   FnLevel lastLevel;
   int64_t keyCode;
   CGEventFlags flags;
-  // Whether the Fn bit is read at all.
-  bool readsFlags;
   // Null when nothing is said.
   const char* line;
 };
 
-void PrintTo(const KeyCase& row, std::ostream* out) { *out << row.name; }
-
-class FlagsChangedByKey : public testing::TestWithParam<KeyCase> {};
-
-TEST_P(FlagsChangedByKey, SaysTheLevelOfAChangeThatCanBeFnsAndRepeatsItOtherwise) {
-  const KeyCase& row = GetParam();
-  FnKeyMonitor monitor;
-  monitor.lastFnLevel = row.lastLevel;
-  beginWithWriter({}, monitor);
-  CGEventRef event = fake::event(row.flags, row.keyCode);
-  CGEventRef returned = eventCallback(fake::proxy(), kCGEventFlagsChanged, event, &monitor);
-  Log expected{"CGEventGetIntegerValueField(event, 9)"};
-  if (row.readsFlags) expected.push_back("CGEventGetFlags(event)");
-  if (row.line != nullptr) expected.push_back(std::string("wrote ") + row.line + "\n");
-  EXPECT_EQ(fake::end(), expected);
-  EXPECT_EQ(returned, event);
-  FnLevel said = row.line == nullptr                        ? row.lastLevel
-                 : std::string(row.line) == "FN_KEY_DOWN" ? FnLevel::Down
-                                                           : FnLevel::Up;
-  EXPECT_EQ(monitor.lastFnLevel, said);
+TEST(FlagsChanged, TheCallbackSaysWhatTheRuleGivesAndRemembersIt) {
+  using namespace modifier_key_code;
+  const WiringCase rows[] = {
+      {FnLevel::Up, kFunction, kFn, "FN_KEY_DOWN"},
+      {FnLevel::Down, kShift, 0, "FN_KEY_DOWN"},
+      {FnLevel::Unsaid, kShift, kFn, nullptr},
+  };
+  for (const WiringCase& row : rows) {
+    FnKeyMonitor monitor;
+    monitor.lastFnLevel = row.lastLevel;
+    beginWithWriter({}, monitor);
+    CGEventRef event = fake::event(row.flags, row.keyCode);
+    CGEventRef returned = eventCallback(fake::proxy(), kCGEventFlagsChanged, event, &monitor);
+    Log expected{"CGEventGetIntegerValueField(event, 9)", "CGEventGetFlags(event)"};
+    if (row.line != nullptr) expected.push_back(std::string("wrote ") + row.line + "\n");
+    EXPECT_EQ(fake::end(), expected) << nameOf(row.lastLevel) << ", key " << row.keyCode;
+    EXPECT_EQ(returned, event);
+    FnLevel said = row.line == nullptr                        ? row.lastLevel
+                   : std::string(row.line) == "FN_KEY_DOWN" ? FnLevel::Down
+                                                             : FnLevel::Up;
+    EXPECT_EQ(monitor.lastFnLevel, said);
+  }
 }
 
-const CGEventFlags kOtherModifiers = kCGEventFlagMaskAlphaShift | kCGEventFlagMaskShift |
-                                     kCGEventFlagMaskControl | kCGEventFlagMaskAlternate |
-                                     kCGEventFlagMaskCommand;
 // The arrow keys put the Fn bit and the numeric-pad bit on what they touch.
 constexpr CGEventFlags kArrowHeld = kFn | 0x200000;
-
-INSTANTIATE_TEST_SUITE_P(
-    FnAndUnknownKeys, FlagsChangedByKey,
-    testing::Values(
-        KeyCase{"FnAloneBeforeAnyLine", FnLevel::Unsaid, 63, 0x800000, true, "FN_KEY_DOWN"},
-        KeyCase{"FnPressed", FnLevel::Up, 63, kFn | 0x100, true, "FN_KEY_DOWN"},
-        KeyCase{"FnReleased", FnLevel::Down, 63, 0x100, true, "FN_KEY_UP"},
-        KeyCase{"FnReleasedWithEveryOtherBit", FnLevel::Down, 63, ~CGEventFlags{kFn}, true,
-                "FN_KEY_UP"},
-        KeyCase{"FnPressedWithOtherModifiers", FnLevel::Up, 63, kOtherModifiers | kFn, true,
-                "FN_KEY_DOWN"},
-        KeyCase{"GlobeKeyPressed", FnLevel::Up, 179, kFn, true, "FN_KEY_DOWN"},
-        KeyCase{"GlobeKeyReleased", FnLevel::Down, 179, 0, true, "FN_KEY_UP"},
-        KeyCase{"UnknownKeyWithTheBit", FnLevel::Up, 100, kFn, true, "FN_KEY_DOWN"},
-        KeyCase{"UnknownKeyWithoutTheBit", FnLevel::Down, 0, 0, true, "FN_KEY_UP"},
-        // Before the first line there is no level to repeat, and the bit may be an arrow's
-        // used a moment ago: it can confirm a release, never a press.
-        KeyCase{"ShiftBeforeAnyLineWithTheBit", FnLevel::Unsaid, 56, kArrowHeld, true, nullptr},
-        KeyCase{"RightControlBeforeAnyLineWithTheBit", FnLevel::Unsaid, 62, kFn, true, nullptr},
-        KeyCase{"ShiftBeforeAnyLineWithoutTheBit", FnLevel::Unsaid, 56, kCGEventFlagMaskShift,
-                true, "FN_KEY_UP"},
-        KeyCase{"CommandBeforeAnyLineWithoutTheBit", FnLevel::Unsaid, 55, 0, true,
-                "FN_KEY_UP"}),
-    [](const testing::TestParamInfo<KeyCase>& info) { return info.param.name; });
-
-// Every other modifier key, pressed or released with the bit set or clear, repeats the level
-// said last: an arrow held while Shift is pressed is no Fn, and a Fn held while Control comes
-// and goes is still held.
-std::vector<KeyCase> otherModifierCases() {
-  const std::pair<const char*, int64_t> keys[] = {
-      {"Command", 55},      {"Shift", 56},      {"CapsLock", 57},
-      {"Option", 58},       {"Control", 59},    {"RightCommand", 54},
-      {"RightShift", 60},   {"RightOption", 61}, {"RightControl", 62}};
-  static std::vector<std::string> names;
-  std::vector<KeyCase> cases;
-  for (const auto& [key, code] : keys) {
-    for (FnLevel last : {FnLevel::Up, FnLevel::Down}) {
-      for (bool bit : {false, true}) {
-        names.push_back(std::string(key) + "AfterFn" + nameOf(last) + (bit ? "WithTheBit" : "WithoutTheBit"));
-        cases.push_back({names.back().c_str(), last, code,
-                         kCGEventFlagMaskShift | (bit ? kArrowHeld : 0), false,
-                         last == FnLevel::Down ? "FN_KEY_DOWN" : "FN_KEY_UP"});
-      }
-    }
-  }
-  return cases;
-}
-
-INSTANTIATE_TEST_SUITE_P(OtherModifierKeys, FlagsChangedByKey,
-                         testing::ValuesIn(otherModifierCases()),
-                         [](const testing::TestParamInfo<KeyCase>& info) {
-                           return info.param.name;
-                         });
 
 TEST(EventCallback, OtherEventsAreReturnedUntouchedAndSayNothing) {
   for (CGEventType type : {kCGEventKeyDown, kCGEventKeyUp, kCGEventNull}) {
