@@ -33,7 +33,7 @@ static_assert(sizeof kModifierKeys / sizeof kModifierKeys[0] == ModifierState::k
 constexpr int kCapsLockIndex = 8;
 
 // Every key event passes here: a switch, not a search.
-int indexOf(unsigned code) {
+constexpr int indexOf(unsigned code) {
   switch (code) {
     case KEY_LEFTSHIFT: return 0;
     case KEY_RIGHTSHIFT: return 1;
@@ -48,6 +48,21 @@ int indexOf(unsigned code) {
     default: return -1;
   }
 }
+
+// The table's rows are numbered by hand twice, in the switch and in the partners: each row's
+// key leads back to the row, and each partner names a row of the same flag that names it back.
+constexpr bool rowsAgree() {
+  constexpr int count = static_cast<int>(sizeof kModifierKeys / sizeof kModifierKeys[0]);
+  for (int index = 0; index < count; ++index) {
+    const ModifierKey& key = kModifierKeys[index];
+    if (indexOf(key.code) != index) return false;
+    if (key.partner < 0) continue;
+    const ModifierKey& partner = kModifierKeys[key.partner];
+    if (partner.partner != index || partner.heldFlag != key.heldFlag) return false;
+  }
+  return kModifierKeys[kCapsLockIndex].code == KEY_CAPSLOCK;
+}
+static_assert(rowsAgree());
 
 uint16_t bitOf(int index) { return static_cast<uint16_t>(1u << index); }
 

@@ -1,3 +1,5 @@
+// Accessibility trust on Linux: whether the user may read every keyboard, asked of the input
+// folder itself, as AXIsProcessTrusted() and the taps that need trust ask it.
 #pragma once
 
 #include <string>
