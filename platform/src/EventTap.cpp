@@ -7,9 +7,7 @@
 #include <cerrno>
 
 #include "EventNodeName.h"
-#include "KeyEventTap.h"
 #include "KeyboardProbe.h"
-#include "LoginSession.h"
 #include "Misuse.h"
 #include "NodeHandover.h"
 
@@ -291,47 +289,3 @@ void EventTap::folderChanged() {
 void EventTap::watchLost() { invalidate(); }
 
 }  // namespace linux_platform
-
-using linux_platform::EventTap;
-
-CFMachPortRef CGEventTapCreate(CGEventTapLocation tap, CGEventTapPlacement place,
-                               CGEventTapOptions options, CGEventMask eventsOfInterest,
-                               CGEventTapCallBack callback, void* userInfo) {
-  if (linux_platform::isKeyEventTapRequest(tap, place, options, eventsOfInterest, callback)) {
-    return linux_platform::createKeyEventTap("/dev/input");
-  }
-  if (!linux_platform::isSupportedTapRequest(tap, place, options, eventsOfInterest, callback)) {
-    return nullptr;
-  }
-  switch (linux_platform::LoginSession::ofThisProcess().state()) {
-    case linux_platform::LoginSession::State::Ended:
-      return nullptr;
-    case linux_platform::LoginSession::State::Away:
-      // Another session is in front: nothing of its keyboards is this session's to hear.
-      return EventTap::createDeaf(callback, userInfo);
-    case linux_platform::LoginSession::State::None:
-    case linux_platform::LoginSession::State::Active:
-      break;
-  }
-  return EventTap::create("/dev/input", callback, userInfo, std::chrono::seconds(1));
-}
-
-void CGEventTapEnable(CFMachPortRef tap, bool enable) { EventTap::fromRef(tap).setEnabled(enable); }
-
-bool CGEventTapIsEnabled(CFMachPortRef tap) { return EventTap::fromRef(tap).enabled(); }
-
-void CFMachPortSetInvalidationCallBack(CFMachPortRef port, CFMachPortInvalidationCallBack callout) {
-  EventTap::fromRef(port).setInvalidationCallback(callout);
-}
-
-Boolean CFMachPortIsValid(CFMachPortRef port) { return EventTap::fromRef(port).valid(); }
-
-void CFMachPortInvalidate(CFMachPortRef port) { EventTap::fromRef(port).invalidate(); }
-
-CGEventFlags CGEventSourceFlagsState(CGEventSourceStateID stateID) {
-  return stateID == kCGEventSourceStatePrivate ? 0 : EventTap::currentSessionFlags();
-}
-
-CFRunLoopSourceRef CFMachPortCreateRunLoopSource(CFAllocatorRef, CFMachPortRef port, CFIndex) {
-  return EventTap::fromRef(port).runLoopSource();
-}

@@ -7,6 +7,7 @@
 
 #include "EventNodeName.h"
 #include "EventTap.h"
+#include "InputFolder.h"
 #include "KeyboardProbe.h"
 #include "NodeHandover.h"
 #include "linux_platform/Accessibility.h"
@@ -50,6 +51,6 @@ bool canOpenEveryKeyboard(const std::string& inputFolder) {
 
 }  // namespace linux_platform
 
-Boolean AXIsProcessTrusted(void) { return linux_platform::canOpenEveryKeyboard("/dev/input"); }
+Boolean AXIsProcessTrusted(void) { return linux_platform::canOpenEveryKeyboard(linux_platform::kInputFolder); }
 
 bool CGPreflightPostEventAccess(void) { return AXIsProcessTrusted(); }
