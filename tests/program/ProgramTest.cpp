@@ -75,6 +75,24 @@ struct Child {
   int err;
 };
 
+// The built helper where any user can run it: a build folder may lie where only root can reach
+// (a clone in root's home), so the unprivileged runs exec a copy in a folder of their own.
+const std::string& helperAnyUserCanRun() {
+  static const std::string path = [] {
+    char folder[] = "/tmp/fn-key-monitor-test-XXXXXX";
+    std::string copy;
+    if (mkdtemp(folder) != nullptr && chmod(folder, 0755) == 0) {
+      copy = std::string(folder) + "/fn-key-monitor";
+      std::string command = "cp '" FN_KEY_MONITOR_PATH "' '" + copy + "' && chmod 0755 '" + copy + "'";
+      if (std::system(command.c_str()) != 0) copy.clear();
+    }
+    static std::string made = folder;
+    std::atexit([] { std::system(("rm -rf '" + made + "'").c_str()); });
+    return copy;
+  }();
+  return path;
+}
+
 // Starts the monitor with standard input at end of file, and with `blocked` (if given) as its
 // signal mask, as a parent's thread would pass it on through fork and exec. Where the machine
 // has an input subsystem, or an empty input folder is asked for, it runs with a /dev of its own.
@@ -91,7 +109,8 @@ Child startMonitor(std::vector<std::string> arguments, Output output, Input inpu
               0);
   }
   EXPECT_EQ(pipe(err), 0);
-  arguments.insert(arguments.begin(), FN_KEY_MONITOR_PATH);
+  arguments.insert(arguments.begin(),
+                   runner.unprivileged ? helperAnyUserCanRun() : std::string(FN_KEY_MONITOR_PATH));
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
