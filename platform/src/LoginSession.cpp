@@ -26,6 +26,14 @@ class Returned {
 
 LoginSession::LoginSession() : login_(SdLogin::whereLogindRuns()) {
   if (login_ == nullptr) return;
+  follow();
+  if (monitor_ == nullptr) {
+    login_ = nullptr;
+    SdLogin::unload();
+  }
+}
+
+void LoginSession::follow() {
   Returned session;
   if (login_->pidGetSession(0, session.out()) >= 0) {
     // A session without a seat, or one whose seat cannot be read now: nothing to follow.

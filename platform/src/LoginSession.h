@@ -47,6 +47,8 @@ class LoginSession {
   void readChanges(Told&& told);
 
  private:
+  // Finds what to follow and makes the monitor; none where there is nothing to follow.
+  void follow();
   // The state logind gives now, or nothing when it cannot be read.
   std::optional<State> read() const;
 

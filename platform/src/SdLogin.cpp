@@ -30,34 +30,40 @@ bool load(void* library, const char* name, Function& function) {
   return function != nullptr;
 }
 
-const SdLogin* loaded() {
-  void* library = dlopen("libsystemd.so.0", RTLD_LAZY | RTLD_LOCAL);
-  if (library == nullptr) library = dlopen("libelogind.so.0", RTLD_LAZY | RTLD_LOCAL);
-  if (library == nullptr) return nullptr;
-  // Kept for the life of the process, as what it returns is used until the end.
-  static SdLogin login;
-  if (!load(library, "sd_pid_get_session", login.pidGetSession) ||
-      !load(library, "sd_pid_get_owner_uid", login.pidGetOwnerUid) ||
-      !load(library, "sd_uid_get_state", login.uidGetState) ||
-      !load(library, "sd_session_is_active", login.sessionIsActive) ||
-      !load(library, "sd_session_get_state", login.sessionGetState) ||
-      !load(library, "sd_session_get_seat", login.sessionGetSeat) ||
-      !load(library, "sd_login_monitor_new", login.monitorNew) ||
-      !load(library, "sd_login_monitor_unref", login.monitorUnref) ||
-      !load(library, "sd_login_monitor_flush", login.monitorFlush) ||
-      !load(library, "sd_login_monitor_get_fd", login.monitorGetFd)) {
-    dlclose(library);
-    return nullptr;
-  }
-  return &login;
+SdLogin login;
+void* library = nullptr;
+
+bool loadFunctions() {
+  return load(library, "sd_pid_get_session", login.pidGetSession) &&
+         load(library, "sd_pid_get_owner_uid", login.pidGetOwnerUid) &&
+         load(library, "sd_uid_get_state", login.uidGetState) &&
+         load(library, "sd_session_is_active", login.sessionIsActive) &&
+         load(library, "sd_session_get_state", login.sessionGetState) &&
+         load(library, "sd_session_get_seat", login.sessionGetSeat) &&
+         load(library, "sd_login_monitor_new", login.monitorNew) &&
+         load(library, "sd_login_monitor_unref", login.monitorUnref) &&
+         load(library, "sd_login_monitor_flush", login.monitorFlush) &&
+         load(library, "sd_login_monitor_get_fd", login.monitorGetFd);
 }
 
 }  // namespace
 
 const SdLogin* SdLogin::whereLogindRuns() {
   if (access("/run/systemd/seats", F_OK) != 0) return nullptr;
-  static const SdLogin* login = loaded();
-  return login;
+  if (library != nullptr) return &login;
+  library = dlopen("libsystemd.so.0", RTLD_LAZY | RTLD_LOCAL);
+  if (library == nullptr) library = dlopen("libelogind.so.0", RTLD_LAZY | RTLD_LOCAL);
+  if (library == nullptr) return nullptr;
+  if (!loadFunctions()) {
+    unload();
+    return nullptr;
+  }
+  return &login;
+}
+
+void SdLogin::unload() {
+  if (library != nullptr) dlclose(library);
+  library = nullptr;
 }
 
 }  // namespace linux_platform

@@ -26,6 +26,9 @@ struct SdLogin {
   // /run/systemd/seats, which logind makes and removes with itself, as systemd's own check has
   // it) or neither libsystemd nor libelogind can be loaded.
   static const SdLogin* whereLogindRuns();
+  // Gives the library up, for a process that has nothing to follow: what it loaded with it
+  // (libgcrypt, the compressors) would otherwise stay in its memory for nothing.
+  static void unload();
 };
 
 }  // namespace linux_platform

@@ -4,4 +4,6 @@ namespace linux_platform {
 
 const SdLogin* SdLogin::whereLogindRuns() { return nullptr; }
 
+void SdLogin::unload() {}
+
 }  // namespace linux_platform

@@ -41,8 +41,14 @@ bool mountCgroups() {
          mount("none", "/host/sys/fs/cgroup", "cgroup2", 0, nullptr) == 0;
 }
 
+// The host's /run is read-only here, and not the VM's: a tmpfs of the VM's own over it.
+WithoutLogind::WithoutLogind() {
+  if (mount("none", "/host/run", "tmpfs", 0, nullptr) != 0) fail("mount a tmpfs on /host/run");
+}
+
+WithoutLogind::~WithoutLogind() { umount2("/host/run", MNT_DETACH); }
+
 LoginFiles::LoginFiles() {
-  // The host's /run is read-only here, and not the VM's.
   if (mount("none", "/host/run", "tmpfs", 0, nullptr) != 0) fail("mount a tmpfs on /host/run");
   for (const std::string& folder : {kRun, kRun + "/sessions", kRun + "/users", kRun + "/seats"}) {
     mkdir(folder.c_str(), 0755);

@@ -18,6 +18,15 @@ std::string inChroot(const std::string& node);
 // Mounts the unified hierarchy where the driver and the chroot see it; false when it cannot.
 bool mountCgroups();
 
+// A /run with nothing of logind's in it, as where no logind runs, for the scope.
+class WithoutLogind {
+ public:
+  WithoutLogind();
+  ~WithoutLogind();
+  WithoutLogind(const WithoutLogind&) = delete;
+  WithoutLogind& operator=(const WithoutLogind&) = delete;
+};
+
 // logind's state files, as logind writes them (a new file renamed over the old); gone with the
 // scope.
 class LoginFiles {
