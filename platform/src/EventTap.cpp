@@ -307,7 +307,8 @@ CFMachPortRef CGEventTapCreate(CGEventTapLocation tap, CGEventTapPlacement place
     case linux_platform::LoginSession::State::Ended:
       return nullptr;
     case linux_platform::LoginSession::State::Away:
-      // Another session is in front: nothing of its keyboards is this session's to hear.
+      // Another session is in front (or none of the user's is): nothing of its keyboards is
+      // this session's to hear.
       return EventTap::createDeaf(callback, userInfo);
     case linux_platform::LoginSession::State::None:
     case linux_platform::LoginSession::State::Active:
