@@ -1,6 +1,7 @@
-/* The least a program can do for the monitor's start-up job: watch /dev/input, find the
- * keyboards among its event nodes through sysfs without opening the others, open each keyboard
- * once, say the line and wait. The monitor's start-up is measured against this. */
+/* The least a program can do for the monitor's start-up job: follow its login session, watch
+ * /dev/input, find the keyboards among its event nodes through sysfs without opening the others,
+ * open each keyboard once, say the line and wait. The monitor's start-up is measured against
+ * this. */
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/input-event-codes.h>
@@ -11,6 +12,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include "LoginSessionFloor.h"
 
 static const unsigned kModifierKeys[] = {KEY_LEFTSHIFT, KEY_RIGHTSHIFT, KEY_LEFTCTRL, KEY_RIGHTCTRL,
                                          KEY_LEFTALT,   KEY_RIGHTALT,   KEY_LEFTMETA, KEY_RIGHTMETA,
@@ -46,6 +49,7 @@ static int isKeyboard(const char* node) {
 
 int main(void) {
   static const char kLine[] = "MONITORING_STARTED\n";
+  followLoginSession();
   int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (watch < 0 ||
       inotify_add_watch(watch, "/dev/input",

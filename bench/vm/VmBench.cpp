@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "LoginPlaces.h"
 #include "MonitorProcess.h"
 #include "VirtualDevices.h"
 
@@ -30,6 +31,9 @@ constexpr int kMeasuredEvents = 200;
 // that the p99, which the writer thread's hop weighs on, is judged on 2400 events of each.
 constexpr int kLatencyRounds = 12;
 constexpr int kStarts = 20;
+// The shipped build's start-up is judged against its floor at 1.2, which the swings of 20
+// starts under emulation (about 10 %) could cross alone.
+constexpr int kShippedStarts = 80;
 
 void report(const std::string& name, double value) {
   std::printf("BENCH %s %.1f\n", name.c_str(), value);
@@ -95,7 +99,6 @@ MonitorProcess::Options onHost(const std::string& program) {
   return options;
 }
 
-MonitorProcess::Options shippedBuild() { return onHost("/tmp/fn-key-monitor-dynamic"); }
 // The floors for the shipped build's start-up: the same job, and a line alone.
 MonitorProcess::Options dynamicSameJobFloor() { return onHost("/tmp/same-job-floor-dynamic"); }
 MonitorProcess::Options dynamicLineWriter() { return onHost("/tmp/minimal-line-dynamic"); }
@@ -148,12 +151,15 @@ void idleAndMemory() {
   }
 }
 
-// From fork and exec to the first line read: the median of each program's, over starts that
-// take turns with the others', so that drift falls on all alike.
-std::vector<double> startUps(const std::vector<MonitorProcess::Options>& programs) {
+// From fork and exec to the first line read: the median of each program's, over `starts`
+// starts that take turns with the others', each program first in as many rounds as the
+// others, so that drift, and whatever the one before leaves behind, fall on all alike.
+std::vector<double> startUps(const std::vector<MonitorProcess::Options>& programs,
+                             int starts = kStarts) {
   std::vector<std::vector<double>> times(programs.size());
-  for (int start = 0; start < kStarts; ++start) {
-    for (size_t which = 0; which < programs.size(); ++which) {
+  for (int start = 0; start < starts; ++start) {
+    for (size_t turn = 0; turn < programs.size(); ++turn) {
+      size_t which = (turn + static_cast<size_t>(start)) % programs.size();
       auto begun = Clock::now();
       MonitorProcess process(programs[which]);
       process.expectLine("MONITORING_STARTED");
@@ -211,6 +217,18 @@ void openAndClose() {
   report("event_nodes", eventNodes());
 }
 
+// The shipped build and its floor started in an active login session on a seat, so that both
+// load sd-login and follow the session.
+void sessionStartUps() {
+  if (!mountCgroups()) fail("cannot mount cgroup2");
+  LoginFiles login;
+  login.session("2", "seat0", "active");
+  InCgroup in("/user.slice/user-0.slice/session-2.scope");
+  auto medians = startUps({shippedBuild(), dynamicSameJobFloor()}, kShippedStarts);
+  report("session_startup_median_us", medians[0]);
+  report("session_floor_startup_median_us", medians[1]);
+}
+
 void startUpRows() {
   openAndClose();
   {
@@ -236,11 +254,17 @@ void startUpRows() {
     std::string nodes = std::to_string(eventNodes());
     // The shipped build where a desktop's number of nodes is.
     if (total == 10 && haveShippedBuild()) {
-      auto medians = startUps({shippedBuild(), dynamicSameJobFloor(), dynamicLineWriter()});
+      // Where no logind runs, whatever the host's /run holds.
+      auto medians = [] {
+        WithoutLogind noLogind;
+        return startUps({shippedBuild(), dynamicSameJobFloor(), dynamicLineWriter()},
+                        kShippedStarts);
+      }();
       report("shipped_startup_median_us", medians[0]);
       report("dynamic_floor_startup_median_us", medians[1]);
       report("dynamic_line_startup_median_us", medians[2]);
       report("shipped_startup_nodes", eventNodes());
+      sessionStartUps();
     }
     for (bool held : {false, true}) {
       std::vector<int> holding = held ? holdEveryNode() : std::vector<int>{};

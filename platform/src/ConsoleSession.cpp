@@ -1,8 +1,10 @@
 // The console session and the notices of its changes, from logind. Where the process runs in a
 // login session on a seat, the session is on the console while it is the active one of its
-// seat; the notice is posted on the main run loop when that changes, and when the session ends.
-// Where it runs in no session, or in one without a seat, there is no session dictionary, and
-// nothing is ever posted: access to the event nodes alone then decides what it hears.
+// seat; for an app of the user's service manager, outside any session, while one of the user's
+// sessions is. The notice is posted on the main run loop when that changes, and when the
+// session ends. Where there is nothing to follow (no logind, a system service, a session without
+// a seat) there is no session dictionary, and nothing is ever posted: access to the event nodes
+// alone then decides what it hears.
 #include <cstring>
 
 #include "CFObject.h"

@@ -1,52 +1,34 @@
-// The login session of logind (or elogind) that this process belongs to, read from the state
-// files that logind keeps under /run/systemd for sd-login, and followed as sd-login's monitor
-// does: through inotify on the folder of session files, so that nothing wakes while nothing
-// changes.
+// The login session of logind (or elogind) that this process belongs to, through sd-login:
+// followed on its seat while the process is in one, else, for an app that the user's service
+// manager started (as desktops start theirs), whether any of the user's sessions is in front.
+// Changes are followed through sd-login's monitor, so that nothing wakes while nothing changes.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 
+#include "SdLogin.h"
+
 namespace linux_platform {
-
-// Where a /proc/PID/cgroup text puts the process: the session it is in (systemd's
-// session-ID.scope, or elogind's flat /ID), or else the user whose service manager
-// (user@UID.service) runs it. Both empty when neither.
-struct CgroupPlace {
-  std::string session;
-  std::string managerUser;
-};
-CgroupPlace placeFromCgroup(const std::string& text);
-
-// What a session file says of its session.
-struct SessionRecord {
-  bool hasSeat = false;
-  bool active = false;
-  // Logged out (STATE=closing): it never comes back.
-  bool closing = false;
-};
-SessionRecord parseSessionFile(const std::string& text);
-
-// A user file's graphical session (DISPLAY=), or "".
-std::string displaySession(const std::string& userFileText);
 
 class LoginSession {
  public:
   enum class State {
-    // No session to follow: none, one without a seat (remote, container, service), or none
-    // whose state can be read.
+    // Nothing to follow: no logind, no session or user of logind's, a session without a seat
+    // (remote, container, service), or one whose state cannot be read at the start.
     None,
-    // The active session of its seat.
+    // In front: the active session of its seat, or a session of the user's is.
     Active,
-    // Another session is in front of its seat.
+    // Another session is in front of its seat, or none of the user's is.
     Away,
-    // Logged out or gone, or it cannot be followed (no inotify to be had).
+    // Logged out or gone, or it cannot be followed (no monitor to be had).
     Ended,
   };
 
-  // The session found in the cgroup file `cgroupFile`, its state read from `runFolder`
-  // (logind's /run/systemd). A process of a user's service manager, which desktops start
-  // apps under, follows that user's graphical session.
-  LoginSession(const std::string& cgroupFile, std::string runFolder);
+  // This process's session or user, as logind places it.
+  LoginSession();
   ~LoginSession();
   LoginSession(const LoginSession&) = delete;
   LoginSession& operator=(const LoginSession&) = delete;
@@ -55,37 +37,41 @@ class LoginSession {
   static LoginSession& ofThisProcess();
 
   State state() const { return state_; }
-  // Readable when the session's file may have changed; -1 while nothing is followed.
-  int fd() const { return inotifyFd_; }
-  // Reads what is queued on fd() and the session's file again when it is among it; calls
-  // `told()` after each change of state(). A session that ends while active goes through Away
-  // first, so that whoever follows it is told that it left its seat before that it is gone.
+  // Readable when logind's sessions or users may have changed; -1 while nothing is followed.
+  int fd() const { return fd_; }
+  // Takes the notice queued on fd() and reads the state again; calls `told()` after each change
+  // of state(). A read that fails keeps the state until the next notice: only logind's word
+  // ends a session. One that ends while active goes through Away first, so that whoever
+  // follows it is told that it left its seat before that it is gone.
   template <class Told>
   void readChanges(Told&& told);
 
  private:
-  // The session's state from its file; None when there is nothing to follow.
-  State readFile() const;
-  // Drains fd(); true when the session's file was among the changes, or some may be lost.
-  bool fileMayHaveChanged();
+  // Finds what to follow and makes the monitor; none where there is nothing to follow.
+  void follow();
+  // The state logind gives now, or nothing when it cannot be read.
+  std::optional<State> read() const;
 
-  std::string sessionId_;
-  std::string sessionFile_;
-  int inotifyFd_ = -1;
+  const SdLogin* login_ = nullptr;
+  // The session followed, or "" when it is the user's state.
+  std::string session_;
+  uid_t user_ = 0;
+  void* monitor_ = nullptr;
+  int fd_ = -1;
   State state_ = State::None;
 };
 
 template <class Told>
 void LoginSession::readChanges(Told&& told) {
-  if (!fileMayHaveChanged() || state_ == State::Ended) return;
-  State now = readFile();
-  if (now == State::None) now = State::Ended;  // its file is gone
-  if (now == state_) return;
-  if (now == State::Ended && state_ == State::Active) {
+  login_->monitorFlush(monitor_);
+  if (state_ == State::Ended) return;
+  std::optional<State> now = read();
+  if (!now || *now == state_) return;
+  if (*now == State::Ended && state_ == State::Active) {
     state_ = State::Away;
     told();
   }
-  state_ = now;
+  state_ = *now;
   told();
 }
 

@@ -1,5 +1,7 @@
 // One-shot run-loop timers, each on a timerfd of its own that the run loop waits on with the
-// rest: no polling, and no wakeup but the timer's own.
+// rest: no polling, and no wakeup but the timer's own. As on macOS, a fire date becomes a
+// deadline on the monotonic clock when it is set, so that setting the wall clock neither
+// delays a timer nor fires it early.
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -35,7 +37,7 @@ class RunLoopTimer final : public SourceClient, public FdHandler {
  public:
   RunLoopTimer(int fd, CFAbsoluteTime fireDate, CFRunLoopTimerCallBack callout,
                const CFRunLoopTimerContext& context)
-      : fd_(fd), fireDate_(fireDate), callout_(callout), context_(context) {
+      : fd_(fd), deadline_(deadlineOf(fireDate)), callout_(callout), context_(context) {
     if (context_.retain != nullptr) {
       context_.info = const_cast<void*>(context_.retain(context_.info));
     }
@@ -61,7 +63,7 @@ class RunLoopTimer final : public SourceClient, public FdHandler {
   }
 
   void setFireDate(CFAbsoluteTime fireDate) {
-    fireDate_ = fireDate;
+    deadline_ = deadlineOf(fireDate);
     ++fireDatesSet_;
     if (loop_ != nullptr) arm();
   }
@@ -96,20 +98,30 @@ class RunLoopTimer final : public SourceClient, public FdHandler {
   }
 
  private:
-  void arm() {
-    double seconds = fireDate_ + kSecondsFrom1970To2001;
-    itimerspec due{};
-    // A date already past fires at once; 0 itself would disarm the timer.
+  // The monotonic time at which `fireDate` falls, as the wall clock reads now.
+  static timespec deadlineOf(CFAbsoluteTime fireDate) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    double seconds = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9 +
+                     (fireDate - CFAbsoluteTimeGetCurrent());
+    // A date long past fires at once, as any past one does; 0 itself would disarm the timer.
     if (seconds < 1) seconds = 1;
-    due.it_value.tv_sec = static_cast<time_t>(seconds);
-    due.it_value.tv_nsec = static_cast<long>((seconds - std::floor(seconds)) * 1e9);
+    timespec deadline;
+    deadline.tv_sec = static_cast<time_t>(seconds);
+    deadline.tv_nsec = static_cast<long>((seconds - std::floor(seconds)) * 1e9);
+    return deadline;
+  }
+
+  void arm() {
+    itimerspec due{};
+    due.it_value = deadline_;
     if (timerfd_settime(fd_, TFD_TIMER_ABSTIME, &due, nullptr) != 0) {
       abortOnSystemError("timerfd_settime", errno);
     }
   }
 
   const int fd_;
-  CFAbsoluteTime fireDate_;
+  timespec deadline_;
   CFRunLoopTimerCallBack callout_;
   CFRunLoopTimerContext context_;
   CFRunLoopTimerRef ref_ = nullptr;
@@ -140,7 +152,7 @@ CFRunLoopTimerRef CFRunLoopTimerCreate(CFAllocatorRef, CFAbsoluteTime fireDate,
                                        CFRunLoopTimerContext* context) {
   if (interval != 0) linux_platform::abortOnMisuse("repeating run-loop timers are not provided");
   if (callout == nullptr) linux_platform::abortOnMisuse("run-loop timer without a callout");
-  int fd = timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK);
+  int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   if (fd < 0) {
     if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) return nullptr;
     linux_platform::abortOnSystemError("timerfd_create", errno);

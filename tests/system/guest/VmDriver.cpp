@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "LoginPlaces.h"
 #include "MonitorProcess.h"
 #include "VirtualDevices.h"
 
@@ -1010,74 +1011,24 @@ void runChangingSurroundings() {
 }
 
 
-// logind's state files under /run/systemd, as logind writes them (a new file renamed over the
-// old), for a VM where no logind runs; gone with the scope.
-class LoginFiles {
- public:
-  LoginFiles() {
-    for (const char* folder : {"/run", "/run/systemd", "/run/systemd/sessions", "/run/systemd/users"}) {
-      mkdir(folder, 0755);
-    }
-  }
-  ~LoginFiles() { std::system("rm -rf /run/systemd"); }
-  LoginFiles(const LoginFiles&) = delete;
-  LoginFiles& operator=(const LoginFiles&) = delete;
-
-  void session(const std::string& id, const std::string& seat, const std::string& state) {
-    std::string text = "UID=0\nUSER=root\nACTIVE=" + std::string(state == "active" ? "1" : "0") +
-                       "\nSTATE=" + state + "\n";
-    if (!seat.empty()) text += "SEAT=" + seat + "\n";
-    save("/run/systemd/sessions/" + id, text);
-  }
-  void sessionGone(const std::string& id) {
-    if (unlink(("/run/systemd/sessions/" + id).c_str()) != 0) fail("unlink session " + id);
-  }
-  void user(uid_t uid, const std::string& display) {
-    save("/run/systemd/users/" + std::to_string(uid), "NAME=u\nSTATE=active\nDISPLAY=" + display + "\n");
-  }
-
- private:
-  static void save(const std::string& path, const std::string& text) {
-    std::string saving = path + ".saving";
-    std::ofstream(saving) << text;
-    if (rename(saving.c_str(), path.c_str()) != 0) fail("rename " + saving);
-  }
-};
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream file(path);
-  file << text;
-  file.close();
-  if (!file) fail("write " + path);
-}
-
-// A monitor started in the cgroup `group` (below the unified hierarchy), as logind places a
+// The shipped build (which loads sd-login) started in the cgroup `group`, as logind places a
 // session's processes: the driver joins it for the start and leaves it again.
 std::unique_ptr<MonitorProcess> startedInCgroup(const std::string& group,
                                                const MonitorProcess::Options& options = {}) {
-  std::string path = "/sys/fs/cgroup";
-  for (size_t start = 1; start < group.size();) {
-    size_t end = group.find('/', start);
-    if (end == std::string::npos) end = group.size();
-    path += "/" + group.substr(start, end - start);
-    mkdir(path.c_str(), 0755);
-    start = end + 1;
-  }
-  writeFile(path + "/cgroup.procs", std::to_string(getpid()));
-  auto leave = [] { writeFile("/sys/fs/cgroup/cgroup.procs", std::to_string(getpid())); };
-  std::unique_ptr<MonitorProcess> monitor;
-  try {
-    monitor = std::make_unique<MonitorProcess>(options);
-  } catch (...) {
-    // Out again when the start fails too, so that no later scenario starts in the group.
-    leave();
-    throw;
-  }
-  leave();
-  return monitor;
+  InCgroup in(group);
+  return std::make_unique<MonitorProcess>(shippedBuild(options));
 }
 
 const std::string kSession2 = "/user.slice/user-0.slice/session-2.scope";
+
+size_t openDescriptors(pid_t pid) {
+  size_t count = 0;
+  if (DIR* folder = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (const dirent* entry = readdir(folder)) count += entry->d_name[0] != '.';
+    closedir(folder);
+  }
+  return count;
+}
 
 void expectLineOrNothing(MonitorProcess& monitor, const std::string& line) {
   if (line.empty()) {
@@ -1088,8 +1039,8 @@ void expectLineOrNothing(MonitorProcess& monitor, const std::string& line) {
 }
 
 void runLoginSessions() {
-  if (mount("none", "/sys/fs/cgroup", "cgroup2", 0, nullptr) != 0) {
-    scenario("login-sessions", [] { fail("cannot mount cgroup2"); });
+  if (access("/host/tmp/fn-key-monitor-dynamic", X_OK) != 0 || !mountCgroups()) {
+    scenario("login-sessions", [] { fail("no shipped build in the host's root, or no cgroup2"); });
     return;
   }
   // Switched away and back, with Fn held or not across each switch: away, the monitor holds no
@@ -1111,20 +1062,20 @@ void runLoginSessions() {
       login.session("2", "seat0", "active");
       UinputKeyboard keyboard("session keyboard");
       auto monitor = startedInCgroup(kSession2);
-      monitor->expectStartedAndReading(keyboard.node());
+      monitor->expectStartedAndReading(inChroot(keyboard.node()));
       if (change.heldBefore) {
         keyboard.key(KEY_FN, 1);
         monitor->expectLine(kDown);
       }
       login.session("2", "seat0", "online");
       expectLineOrNothing(*monitor, change.atAway);
-      waitUntilNotReading(*monitor, keyboard.node());
+      waitUntilNotReading(*monitor, inChroot(keyboard.node()));
       if (change.heldOnReturn != change.heldBefore) keyboard.key(KEY_FN, change.heldOnReturn);
       keyboard.key(KEY_LEFTSHIFT, 1);
       keyboard.key(KEY_LEFTSHIFT, 0);
       monitor->expectNothing();
       login.session("2", "seat0", "active");
-      monitor->waitUntilReading(keyboard.node());
+      monitor->waitUntilReading(inChroot(keyboard.node()));
       expectLineOrNothing(*monitor, change.atReturn);
       if (change.heldOnReturn) {
         keyboard.key(KEY_FN, 0);
@@ -1140,7 +1091,7 @@ void runLoginSessions() {
     login.session("3", "seat0", "active");
     UinputKeyboard keyboard("second seat keyboard");
     auto monitor = startedInCgroup(kSession2);
-    monitor->expectStartedAndReading(keyboard.node());
+    monitor->expectStartedAndReading(inChroot(keyboard.node()));
     keyboard.key(KEY_FN, 1);
     monitor->expectLine(kDown);
     login.session("3", "seat0", "online");
@@ -1152,7 +1103,7 @@ void runLoginSessions() {
     monitor->expectLine(kDown);
     login.session("2", "seat1", "online");
     monitor->expectLine(kUp);
-    waitUntilNotReading(*monitor, keyboard.node());
+    waitUntilNotReading(*monitor, inChroot(keyboard.node()));
     keyboard.key(KEY_FN, 0);
     login.session("2", "seat1", "active");
     monitor->expectLine(kUp);
@@ -1175,7 +1126,7 @@ void runLoginSessions() {
       login.session("2", row.seat, "online");
       UinputKeyboard keyboard("unfollowed keyboard");
       auto monitor = startedInCgroup(row.group);
-      monitor->expectStartedAndReading(keyboard.node());
+      monitor->expectStartedAndReading(inChroot(keyboard.node()));
       keyboard.key(KEY_FN, 1);
       monitor->expectLine(kDown);
       login.session("2", row.seat, "active");
@@ -1183,7 +1134,7 @@ void runLoginSessions() {
       monitor->expectNothing();
       keyboard.key(KEY_FN, 0);
       monitor->expectLine(kUp);
-      if (!hasOpen(monitor->pid(), keyboard.node())) fail("stopped reading");
+      if (!hasOpen(monitor->pid(), inChroot(keyboard.node()))) fail("stopped reading");
     });
   }
 
@@ -1203,7 +1154,7 @@ void runLoginSessions() {
       login.session("2", "seat0", "active");
       UinputKeyboard keyboard("ending session keyboard");
       auto monitor = startedInCgroup(kSession2);
-      monitor->expectStartedAndReading(keyboard.node());
+      monitor->expectStartedAndReading(inChroot(keyboard.node()));
       keyboard.key(KEY_FN, 1);
       monitor->expectLine(kDown);
       if (ending.fileRemoved) {
@@ -1226,10 +1177,10 @@ void runLoginSessions() {
     keyboard.key(KEY_FN, 1);
     keyboard.key(KEY_FN, 0);
     monitor->expectNothing();
-    waitUntilNotReading(*monitor, keyboard.node());
+    waitUntilNotReading(*monitor, inChroot(keyboard.node()));
     login.session("2", "seat0", "active");
     monitor->expectLine(kUp);
-    monitor->waitUntilReading(keyboard.node());
+    monitor->waitUntilReading(inChroot(keyboard.node()));
     pressAndReleaseFn(*monitor, keyboard);
   });
 
@@ -1239,7 +1190,7 @@ void runLoginSessions() {
     login.session("2", "seat0", "active");
     UinputKeyboard keyboard("idle session keyboard");
     auto monitor = startedInCgroup(kSession2);
-    monitor->expectStartedAndReading(keyboard.node());
+    monitor->expectStartedAndReading(inChroot(keyboard.node()));
     // Past the one reading of the session that follows a second after each of its notices.
     const auto expectAsleep = [&](const char* when) {
       sleepMs(1300);
@@ -1250,7 +1201,7 @@ void runLoginSessions() {
     };
     expectAsleep("in front");
     login.session("2", "seat0", "online");
-    waitUntilNotReading(*monitor, keyboard.node());
+    waitUntilNotReading(*monitor, inChroot(keyboard.node()));
     expectAsleep("away");
     login.session("2", "seat0", "active");
     monitor->expectLine(kUp);
@@ -1267,26 +1218,60 @@ void runLoginSessions() {
     expectExitZero(*monitor);
   });
 
-  // Desktops start apps under the user's service manager, outside the session's own scope: the
-  // monitor follows the user's graphical session, as logind does for such a process.
-  scenario("app-of-the-user-manager-follows-the-graphical-session", [] {
+  // Desktops start apps under the user's service manager, outside any session: the monitor
+  // follows the user, hearing while one of the user's sessions is in front, as logind tells.
+  scenario("app-of-the-user-manager-follows-the-user-across-a-switch", [] {
     LoginFiles login;
     login.session("5", "seat0", "active");
-    login.user(kNobody, "5");
+    login.user(kNobody, "active");
     UinputKeyboard keyboard("desktop keyboard");
     EveryNodeReadable readable;
     auto monitor = startedInCgroup("/user.slice/user-65534.slice/user@65534.service/app.slice/"
                                    "app-push-to-talk.scope",
                                    asUser(kNobody));
-    monitor->expectStartedAndReading(keyboard.node());
+    monitor->expectStartedAndReading(inChroot(keyboard.node()));
     keyboard.key(KEY_FN, 1);
     monitor->expectLine(kDown);
+    // Switched to another user's session: none of this user's is in front.
     login.session("5", "seat0", "online");
+    login.session("6", "seat0", "active");
+    login.user(kNobody, "online");
     monitor->expectLine(kUp);
-    waitUntilNotReading(*monitor, keyboard.node());
+    waitUntilNotReading(*monitor, inChroot(keyboard.node()));
+    login.session("6", "seat0", "online");
     login.session("5", "seat0", "active");
-    monitor->waitUntilReading(keyboard.node());
+    login.user(kNobody, "active");
+    monitor->waitUntilReading(inChroot(keyboard.node()));
     monitor->expectNothing();
+    keyboard.key(KEY_FN, 0);
+    monitor->expectLine(kUp);
+  });
+
+  // With no descriptor free when logind saves the session's file (a low limit on open files,
+  // the last taken by a keyboard plugged in), sd-login cannot read it: the monitor goes on as it
+  // was, since only logind's word that the session closed or went ends it.
+  scenario("session-saved-with-no-descriptor-free-is-no-logout", [] {
+    LoginFiles login;
+    login.session("2", "seat0", "active");
+    size_t inUse;
+    {
+      auto probe = startedInCgroup(kSession2);
+      probe->expectLine("MONITORING_STARTED");
+      sleepMs(300);
+      inUse = openDescriptors(probe->pid());
+    }
+    MonitorProcess::Options options;
+    options.openFileLimit = static_cast<unsigned>(inUse + 1);
+    auto monitor = startedInCgroup(kSession2, options);
+    monitor->expectLine("MONITORING_STARTED");
+    UinputKeyboard keyboard("keyboard that takes the last descriptor");
+    waitUntilReported(*monitor, keyboard, inChroot(keyboard.node()));
+    if (openDescriptors(monitor->pid()) != inUse + 1) fail("a descriptor is still free");
+    keyboard.key(KEY_FN, 1);
+    monitor->expectLine(kDown);
+    login.session("2", "seat0", "active");
+    // Past the reading a second after a notice.
+    monitor->expectNothing(1500);
     keyboard.key(KEY_FN, 0);
     monitor->expectLine(kUp);
   });

@@ -1,0 +1,60 @@
+#include "LoginSessionFloor.h"
+
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+/* Stores the function `name` of `library` in the function pointer at `slot`; ISO C has no cast
+ * from dlsym's object pointer to a function pointer, but the bytes are the same. */
+static void load(void* library, const char* name, void* slot) {
+  void* found = dlsym(library, name);
+  if (found == NULL) exit(1);
+  memcpy(slot, &found, sizeof found);
+}
+
+void followLoginSession(void) {
+  int (*pidGetSession)(pid_t, char**);
+  int (*pidGetOwnerUid)(pid_t, uid_t*);
+  int (*uidGetState)(uid_t, char**);
+  int (*sessionIsActive)(const char*);
+  int (*sessionGetState)(const char*, char**);
+  int (*sessionGetSeat)(const char*, char**);
+  int (*monitorNew)(const char*, void**);
+  int (*monitorGetFd)(void*);
+  if (access("/run/systemd/seats", F_OK) != 0) return;
+  void* library = dlopen("libsystemd.so.0", RTLD_LAZY | RTLD_LOCAL);
+  if (library == NULL) library = dlopen("libelogind.so.0", RTLD_LAZY | RTLD_LOCAL);
+  if (library == NULL) return;
+  load(library, "sd_pid_get_session", &pidGetSession);
+  load(library, "sd_pid_get_owner_uid", &pidGetOwnerUid);
+  load(library, "sd_uid_get_state", &uidGetState);
+  load(library, "sd_session_is_active", &sessionIsActive);
+  load(library, "sd_session_get_state", &sessionGetState);
+  load(library, "sd_session_get_seat", &sessionGetSeat);
+  load(library, "sd_login_monitor_new", &monitorNew);
+  load(library, "sd_login_monitor_get_fd", &monitorGetFd);
+  char *session = NULL, *text = NULL;
+  const char* category = "session";
+  if (pidGetSession(0, &session) >= 0) {
+    if (sessionGetSeat(session, &text) < 0) exit(1);
+    free(text);
+    if (sessionGetState(session, &text) < 0) exit(1);
+    free(text);
+    if (sessionIsActive(session) < 0) exit(1);
+    free(session);
+  } else {
+    uid_t user;
+    if (pidGetOwnerUid(0, &user) < 0) {
+      /* Nothing to follow: the library is given up, as the monitor gives it up. */
+      dlclose(library);
+      return;
+    }
+    if (uidGetState(user, &text) < 0) exit(1);
+    free(text);
+    category = "uid";
+  }
+  void* monitor;
+  if (monitorNew(category, &monitor) < 0 || monitorGetFd(monitor) < 0) exit(1);
+}

@@ -1,0 +1,4 @@
+/* A static program cannot load sd-login, as the static monitor does not: it follows nothing. */
+#include "LoginSessionFloor.h"
+
+void followLoginSession(void) {}
