@@ -1,5 +1,6 @@
 // The lines the monitor says to the process that reads its standard output. Each is written
-// whole, so a reader on a pipe has it the moment it is said.
+// whole, so a reader on a pipe has it the moment it is said. clients/PROTOCOL.md states them
+// for the clients, and a repository test holds the two together.
 #pragma once
 
 namespace status_line {
