@@ -1,6 +1,7 @@
 // swift-tools-version:6.0
 // The Swift client, for apps that add this repository as a package: its sources and tests are
-// all in clients/swift, and nothing else here is part of the package. The helper itself is
+// all in clients/swift, and nothing else here is part of the package but the benchmark's
+// program, which is no product. The helper itself is
 // built with CMake.
 import PackageDescription
 
@@ -16,6 +17,9 @@ let package = Package(
       path: "clients/swift/Sources/FnKeyMonitorKit"),
     // The few C calls that Swift cannot make the same way on macOS and on Linux.
     .target(name: "FnKeyMonitorSystem", path: "clients/swift/Sources/FnKeyMonitorSystem"),
+    // The clients' benchmark (bench/run): the client beside a plain read loop. Not a product.
+    .executableTarget(
+      name: "FnKeyMonitorBench", dependencies: ["FnKeyMonitorKit"], path: "bench/clients/swift"),
     .testTarget(
       name: "FnKeyMonitorKitTests", dependencies: ["FnKeyMonitorKit"],
       path: "clients/swift/Tests/FnKeyMonitorKitTests"),

@@ -23,6 +23,18 @@ export type OutcomeArgs =
 
 export type Outcome = OutcomeArgs[0];
 
+/** The run's end, as finished() gives it: after 'ended', or after an outcome but 'started'. */
+export type Finished =
+  | { phase: 'ended'; exit: Exit }
+  | { phase: 'failed'; outcome: Exclude<OutcomeArgs, [kind: 'started', detail: undefined]> };
+
+/** The run as told so far, for a part of the app that listens late. */
+export type State =
+  | { phase: 'none' }
+  | { phase: 'starting' }
+  | { phase: 'running'; fnDown: boolean }
+  | Finished;
+
 export interface FnKeyMonitorOptions {
   /**
    * How long to wait for the helper's first line, in milliseconds; past it the helper is ended
@@ -46,6 +58,15 @@ export declare class FnKeyMonitor extends EventEmitter {
   unref(): this;
   /** Undoes unref(). */
   ref(): this;
+  /** The run under way, or the last one, as told so far. */
+  readonly state: State;
+  /**
+   * The outcome of the run under way or the last one, as [kind, detail]; settled at once when
+   * it has been told, and before any start, by the next one's.
+   */
+  outcome(): Promise<OutcomeArgs>;
+  /** The run's end: settled at once when it has been told, and before any start, by the next. */
+  finished(): Promise<Finished>;
 
   // 'outcome': once per start; any but 'started' once the helper has ended. 'ended': after
   // 'started', once, whatever ended the helper. What a listener throws reaches the app on the

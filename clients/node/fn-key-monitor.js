@@ -13,6 +13,21 @@
 //   ...
 //   await monitor.stop();                         // when the app quits, or abort the signal
 //
+// An emitter does not replay what it has told, so a listener added late hears only what comes
+// after it. What has been told is kept for the app to ask: `monitor.state` is the run as told so
+// far, and two promises settle at once when what they wait for has been told already, and
+// otherwise when it is (before any start: in the next run):
+//   monitor.state        { phase: 'none' }               no start yet
+//                        { phase: 'starting' }           started, its outcome not told yet
+//                        { phase: 'running', fnDown }    after 'started', until 'ended'
+//                        { phase: 'ended', exit }        after 'ended'
+//                        { phase: 'failed', outcome }    after any outcome but 'started':
+//                                                        outcome is [kind, detail]
+//   monitor.outcome()    the run's outcome, as [kind, detail]
+//   monitor.finished()   the run's last state: { phase: 'ended', exit } or { phase: 'failed', ...}
+// So a part of the app that comes late reads the state (Fn may be down already, or the run
+// over), listens, and awaits finished(), and misses nothing.
+//
 // The outcome's kind and detail:
 //   'started'          the helper watches the keyboards; presses and releases follow
 //   'no-permission'    it may not read input (on macOS: grant Accessibility to the app)
@@ -32,13 +47,21 @@
 // or the signal's name, the other null. A helper that ends while Fn is down gives 'released'
 // before 'ended'. Nothing is thrown and no 'error' event is emitted, so no listener is needed
 // to keep the app alive; what a listener throws reaches the app on the next tick, as a throw
-// with no handler, once the monitor has gone on. start() is refused until the last helper's
-// end is told. stop() sends SIGTERM, and SIGKILL to a helper still there two seconds later; its
+// with no handler, once the monitor has gone on. Listeners run as the lines are read, so a
+// listener that takes its time holds up the reading of the helper's output and nothing piles
+// up here: the pipe fills, and the helper keeps only the newest level once it is full. After
+// stop(), no press or release is told but the release of a held Fn. start() is refused until
+// the last helper's end is told. stop() sends SIGTERM, and SIGKILL to a helper still there two seconds later; its
 // promise settles once no helper is left and all of its run is told, so a start from there is
 // not refused. An aborted `signal` stops the helper, and a start with it aborted already
 // starts nothing: its outcome is 'stopped'. unref() lets Node end while a helper runs (as
 // child_process's unref() does), ref() undoes it; a stop() under way holds Node up all the
 // same, so that its promise settles.
+//
+// A helper file that is not a program (no '#!' line, no executable format of this system) is
+// not run through /bin/sh, as an exec that fails with ENOEXEC would be: its outcome is
+// 'not-started' with ENOEXEC, "Exec format error". The helper is started with no signal
+// blocked and every signal at its default action, standard input from /dev/null.
 //
 // A helper that still runs when the process exits (process.exit(), an uncaught throw, the end of
 // the event loop) is sent SIGTERM and SIGKILL at once then. No signal handler is installed, as
@@ -54,6 +77,8 @@
 
 const { spawn } = require('node:child_process');
 const { EventEmitter } = require('node:events');
+const fs = require('node:fs');
+const { constants: { errno: ERRNO } } = require('node:os');
 
 const START_LINES = {
   MONITORING_STARTED: 'started',
@@ -65,6 +90,41 @@ const GRACE_MS = 2000;
 // The longest line heard. The helper's lines are a few dozen bytes; a longer one is unexpected.
 const LINE_BOUND = 4096;
 const LINE_FEED = 0x0a;
+
+// The first bytes of the files that exec runs: a script's '#!', ELF, and Mach-O's thin (either
+// byte order, 32 and 64 bits) and universal forms.
+const PROGRAM_STARTS = [
+  [0x23, 0x21],
+  [0x7f, 0x45, 0x4c, 0x46],
+  [0xfe, 0xed, 0xfa, 0xce], [0xfe, 0xed, 0xfa, 0xcf],
+  [0xce, 0xfa, 0xed, 0xfe], [0xcf, 0xfa, 0xed, 0xfe],
+  [0xca, 0xfe, 0xba, 0xbe], [0xca, 0xfe, 0xba, 0xbf],
+];
+
+// An ENOEXEC error for a file that exec would refuse, or null. Node's spawn falls back to
+// running such a file with /bin/sh, as execvp does; the file's first bytes are looked at before,
+// so that it is not. A file that cannot be read here is left to exec to judge.
+function notAProgram(path) {
+  const start = Buffer.alloc(4);
+  let length;
+  try {
+    fs.accessSync(path, fs.constants.X_OK);
+    const file = fs.openSync(path, 'r');
+    try {
+      length = fs.readSync(file, start, 0, start.length, 0);
+    } finally {
+      fs.closeSync(file);
+    }
+  } catch {
+    return null;
+  }
+  const matches = (magic) => magic.length <= length && magic.every((byte, i) => start[i] === byte);
+  if (PROGRAM_STARTS.some(matches)) return null;
+  // Node's own table of system errors has no words for ENOEXEC: these are the C library's.
+  const error = new Error('Exec format error');
+  Object.assign(error, { errno: -ERRNO.ENOEXEC, code: 'ENOEXEC', syscall: `spawn ${path}`, path });
+  return error;
+}
 
 // Calls `then` once the loop has polled for input again. A helper's exit can be learnt a turn
 // of the loop before its last lines are read (when it is reaped with another child); by the end
@@ -153,6 +213,18 @@ class Lines {
   }
 }
 
+// A promise and what settles it, and whether it has been.
+function waitable() {
+  const waiting = { settled: false };
+  waiting.promise = new Promise((resolve) => {
+    waiting.settle = (value) => {
+      waiting.settled = true;
+      resolve(value);
+    };
+  });
+  return waiting;
+}
+
 class FnKeyMonitor extends EventEmitter {
   constructor(path, { firstLineTimeout = 5000, signal } = {}) {
     super();
@@ -167,6 +239,26 @@ class FnKeyMonitor extends EventEmitter {
     // The run under way: from start() until its last event is told, whatever it is. There is
     // at most one helper, the run's own.
     this.run = null;
+    // What has been told of the last run; its outcome and its end once told, as promises
+    // settled then, for outcome() and finished().
+    this.told = { phase: 'none' };
+    this.nextOutcome = waitable();
+    this.nextEnd = waitable();
+  }
+
+  /** The run as told so far: see the top of this file. */
+  get state() {
+    return this.told;
+  }
+
+  /** The outcome of the run under way or the last one, once it is told, as [kind, detail]. */
+  outcome() {
+    return this.nextOutcome.promise;
+  }
+
+  /** The last state of the run under way or the last one, once its end is told. */
+  finished() {
+    return this.nextEnd.promise;
   }
 
   // Starts a helper; false, with nothing started, while the last one's end is not reported.
@@ -187,13 +279,23 @@ class FnKeyMonitor extends EventEmitter {
     };
     run.over = new Promise((resolve) => { run.settle = resolve; });
     this.run = run;
+    this.told = { phase: 'starting' };
+    if (this.nextEnd.settled) {
+      this.nextOutcome = waitable();
+      this.nextEnd = waitable();
+    }
     if (this.signal !== undefined) {
       if (this.signal.aborted) {
         run.outcome = { kind: 'stopped' };
-        process.nextTick(() => this.told(run, 'outcome', 'stopped', undefined));
+        process.nextTick(() => this.failedOutcome(run, 'stopped', undefined));
         return true;
       }
       this.signal.addEventListener('abort', run.abort);
+    }
+    const refused = notAProgram(this.path);
+    if (refused !== null) {
+      process.nextTick(() => this.notStarted(run, refused));
+      return true;
     }
     try {
       run.child = spawn(this.path, [], { stdio: ['ignore', 'pipe', 'inherit'] });
@@ -283,6 +385,8 @@ class FnKeyMonitor extends EventEmitter {
       if (kind === 'started') {
         run.outcome = { kind };
         this.holdRest(run);
+        this.told = { phase: 'running', fnDown: false };
+        this.nextOutcome.settle([kind, undefined]);
         this.tell('outcome', kind, undefined);
       } else if (kind === undefined) {
         this.failed(run, 'unexpected-line', line);
@@ -291,15 +395,12 @@ class FnKeyMonitor extends EventEmitter {
       }
       return;
     }
-    if (run.outcome.kind !== 'started') return;
+    if (run.outcome.kind !== 'started' || run.stopping) return;
     // The lines tell a level and repeat it for every other modifier change: an edge is a
     // change from the line before.
     if (line !== 'FN_KEY_DOWN' && line !== 'FN_KEY_UP') return;
     const down = line === 'FN_KEY_DOWN';
-    if (down !== run.fnDown) {
-      run.fnDown = down;
-      this.tell(down ? 'pressed' : 'released');
-    }
+    if (down !== run.fnDown) this.edge(run, down);
   }
 
   // What came with the first line waits for a later turn of the loop than 'started': by then,
@@ -342,22 +443,37 @@ class FnKeyMonitor extends EventEmitter {
     const { kind, detail } = run.outcome;
     if (kind === 'started') {
       // A helper that ends while Fn is held must not leave the action running.
-      if (run.fnDown) this.tell('released');
-      this.told(run, 'ended', exit);
+      if (run.fnDown) this.edge(run, false);
+      this.told = { phase: 'ended', exit };
+      this.over(run, 'ended', exit);
     } else {
-      this.told(run, 'outcome', kind, detail);
+      this.failedOutcome(run, kind, detail);
     }
+  }
+
+  edge(run, down) {
+    run.fnDown = down;
+    this.told = { phase: 'running', fnDown: down };
+    this.tell(down ? 'pressed' : 'released');
   }
 
   notStarted(run, error) {
     run.outcome = { kind: 'not-started', detail: error };
-    this.told(run, 'outcome', 'not-started', error);
+    this.failedOutcome(run, 'not-started', error);
+  }
+
+  failedOutcome(run, kind, detail) {
+    const outcome = [kind, detail];
+    this.told = { phase: 'failed', outcome };
+    this.nextOutcome.settle(outcome);
+    this.over(run, 'outcome', kind, detail);
   }
 
   // The run's last event: a start from its listeners is not refused.
-  told(run, event, ...args) {
+  over(run, event, ...args) {
     this.run = null;
     if (this.signal !== undefined) this.signal.removeEventListener('abort', run.abort);
+    this.nextEnd.settle(this.told);
     this.tell(event, ...args);
     run.settle();
   }

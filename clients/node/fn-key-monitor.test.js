@@ -8,6 +8,8 @@ const os = require('node:os');
 const path = require('node:path');
 const test = require('node:test');
 
+const { spawn } = require('node:child_process');
+
 const { FnKeyMonitor } = require('./fn-key-monitor.js');
 const { makeHelper, notHere, rows, stillRunning } = require('./stand-ins.js');
 
@@ -25,24 +27,64 @@ function detailText(detail) {
   return `${characters.slice(0, 40).join('')}... (${characters.length})`;
 }
 
-// The words of the table for an outcome.
-function outcomeText(kind, detail) {
+// The C library's words for a system error, as the client's command line prints them.
+function reason(error) {
+  const known = require('node:util').getSystemErrorMap().get(error.errno);
+  const words = known === undefined ? error.message : known[1];
+  return words.charAt(0).toUpperCase() + words.slice(1);
+}
+
+// The words of the table for an outcome; a system error's reason where the row words one.
+function outcomeText(kind, detail, row) {
   if (kind === 'not-started') {
     assert.ok(detail instanceof Error, 'the system error is given');
-    return kind;
+    const worded = row.reports.some((entry) => entry.startsWith('not-started '));
+    return worded ? `${kind} ${reason(detail)}` : kind;
   }
   if (kind === 'ended-early') return `${kind} ${exitText(detail)}`;
   return detail === undefined ? kind : `${kind} ${detailText(detail)}`;
 }
 
-const isCall = (entry) => entry === 'stop' || entry === 'start' || /^wait /.test(entry);
+const isCall = (entry) => ['stop', 'start', 'listen'].includes(entry) || /^wait /.test(entry);
+
+// What the end that finished() gives, in the table's words.
+function finishedText(end, row) {
+  return end.phase === 'ended' ? `ended ${exitText(end.exit)}` : outcomeText(...end.outcome, row);
+}
+
+// A part of the app that comes late: it reads the state, listens, and awaits finished(); gives
+// all that it heard, its end included.
+function listenLate(monitor, row) {
+  const heard = [];
+  const { state } = monitor;
+  if (state.phase === 'running' && state.fnDown) heard.push('pressed');
+  if (state.phase === 'running' || state.phase === 'starting') {
+    monitor.on('pressed', () => heard.push('pressed'));
+    monitor.on('released', () => heard.push('released'));
+  }
+  return monitor.finished().then((end) => [...heard, finishedText(end, row)]);
+}
+
+// Runs the row with the app's signals as it says: Node resets what it is handed at its own
+// start and blocks nothing, so an app can only handle a signal, as this one does meanwhile.
+async function withTheAppsSignals(row, body) {
+  const signals = [row.appIgnores, row.appBlocks].filter(Boolean).map((name) => `SIG${name}`);
+  const handle = () => {};
+  for (const signal of signals) process.on(signal, handle);
+  try {
+    return await body();
+  } finally {
+    for (const signal of signals) process.off(signal, handle);
+  }
+}
 
 // Runs `monitor` as the row's reports say, and gives what it reported, in the table's words:
 // the app's calls ('stop', 'start', 'wait N' and, when start() gives false, 'refused') where it
 // made them.
 function reportsOf(row, monitor) {
   const expected = row.reports;
-  return new Promise((resolve, reject) => {
+  let late = Promise.resolve(null);
+  const reports = new Promise((resolve, reject) => {
     const reports = [];
     const timer = setTimeout(() => reject(new Error(`only ${reports.join(', ')}`)), 10000);
     let waiting = false;
@@ -52,6 +94,8 @@ function reportsOf(row, monitor) {
         reports.push(next);
         if (next === 'stop') {
           monitor.stop();
+        } else if (next === 'listen') {
+          late = listenLate(monitor, row);
         } else if (next === 'start') {
           if (!monitor.start()) reports.push('refused');
         } else {
@@ -70,13 +114,28 @@ function reportsOf(row, monitor) {
       reports.push(text);
       if (!waiting) call();
     };
-    monitor.on('outcome', (kind, detail) => report(outcomeText(kind, detail)));
+    monitor.on('outcome', (kind, detail) => report(outcomeText(kind, detail, row)));
     monitor.on('pressed', () => report('pressed'));
     monitor.on('released', () => report('released'));
     monitor.on('ended', (exit) => report(`ended ${exitText(exit)}`));
     assert.equal(monitor.start(), true);
     call();
   });
+  return reports.then(async (told) => ({ told, heard: await late }));
+}
+
+// The row run by the client's command line, as an app of its own whose standard input is a
+// pipe that holds the row's line and stays open: what it prints, one report a line.
+function reportsOfAnApp(row, helper) {
+  const app = spawn(process.execPath, [path.join(__dirname, 'fn-key-monitor.js'), helper],
+    { stdio: ['pipe', 'pipe', 'inherit'], timeout: 10000 });
+  app.stdin.write(`${row.appStdin}\n`);
+  let printed = '';
+  app.stdout.setEncoding('utf8').on('data', (text) => { printed += text; });
+  return new Promise((resolve) => app.on('close', () => {
+    app.stdin.destroy();
+    resolve(printed.split('\n').filter(Boolean));
+  }));
 }
 
 // The row's monitor, with its wait for the first line when it sets one.
@@ -91,7 +150,13 @@ for (const row of rows) {
   test(row.name, { skip, timeout: 15000 }, async () => {
     const monitor = monitorFor(row, helper);
     try {
-      assert.deepEqual(await reportsOf(row, monitor), row.reports);
+      if (row.appStdin !== undefined) {
+        assert.deepEqual(await reportsOfAnApp(row, helper), row.reports);
+        return;
+      }
+      const { told, heard } = await withTheAppsSignals(row, () => reportsOf(row, monitor));
+      assert.deepEqual(told, row.reports);
+      assert.deepEqual(heard, row.heard ?? null, 'what the late listener heard');
       assert.deepEqual(stillRunning(helper), [], 'a helper of the row still runs');
     } finally {
       await monitor.stop();
@@ -131,7 +196,7 @@ for (const [name, helper] of [
 ]) {
   test(name, async () => {
     const row = { reports: ['not-started'] };
-    assert.deepEqual(await reportsOf(row, new FnKeyMonitor(helper)), row.reports);
+    assert.deepEqual((await reportsOf(row, new FnKeyMonitor(helper))).told, row.reports);
   });
 }
 
@@ -160,7 +225,8 @@ printf 'MONITORING_STARTED\\nFN_KEY_DOWN\\n'
 exit 2
 `));
   quick.once('outcome', () => busy(1000));
-  const reports = Promise.all([reportsOf(first, quick), reportsOf(second, late)]);
+  const reports = Promise.all([reportsOf(first, quick), reportsOf(second, late)]
+    .map(async (reported) => (await reported).told));
   busy(500);
   assert.deepEqual(await reports, [first.reports, second.reports]);
 });

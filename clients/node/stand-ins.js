@@ -29,6 +29,11 @@ function makeHelper(folder, row) {
   if (row.helper === 'missing') return file;
   if (row.helper === 'path-with-nul') return `${file}\0`;
   if (row.helper === 'no-path') return null;
+  if (row.helper === 'not-a-program') {
+    fs.writeFileSync(file, 'echo MONITORING_STARTED; exec sleep 30\n');
+    fs.chmodSync(file, 0o755);
+    return file;
+  }
   if (row.helper === 'real') {
     body = 'echo $$ >>"$0.pids"\n';
     // Hides this machine's keyboards in a mount namespace of the helper's own.

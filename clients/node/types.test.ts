@@ -74,6 +74,28 @@ async function awaited(): Promise<void> {
   }
 }
 
+// What a late part of the app asks, narrowed by the phase.
+async function late(): Promise<void> {
+  const { state } = monitor;
+  if (state.phase === 'running') {
+    const down: boolean = state.fnDown;
+  } else if (state.phase === 'ended') {
+    const exit: Exit = state.exit;
+  }
+  // @ts-expect-error only a running state has the level
+  const level: boolean = state.fnDown;
+  const [kind, detail] = await monitor.outcome();
+  if (kind === 'not-started') {
+    const error: Error = detail;
+  }
+  const end = await monitor.finished();
+  if (end.phase === 'failed') {
+    const [failed] = end.outcome;
+    // @ts-expect-error a run that ended after 'started' is not failed
+    if (failed === 'started') return;
+  }
+}
+
 const started: boolean = monitor.start();
 const stopped: Promise<void> = monitor.stop();
 const unreferenced: FnKeyMonitor = monitor.unref().ref();

@@ -35,7 +35,7 @@ final class Model {
 
   // As an app delegate's applicationWillTerminate, which AppKit follows with exit().
   func willTerminate() {
-    monitor.stop()
+    monitor.requestStop()
   }
 
   private func fn(down: Bool) {

@@ -70,6 +70,7 @@ from ._events import Ended, Event, Pressed, Released
 from ._outcome import (AlreadyRunning, EndedEarly, Exit, Kind, NoPermission, NotStarted, Outcome,
                        StartError, Started, StartOutcome, Stopped, TapFailed, TimedOut,
                        UnexpectedLine)
+from ._state import Phase, State
 from ._threaded_monitor import ThreadedFnKeyMonitor
 
 STARTED = Kind.STARTED
@@ -84,7 +85,7 @@ ALREADY_RUNNING = Kind.ALREADY_RUNNING
 
 __all__ = [
     "FnKeyMonitor", "ThreadedFnKeyMonitor", "Outcome", "StartOutcome", "Kind", "Exit",
-    "StartError", "Event", "Pressed", "Released", "Ended",
+    "StartError", "Event", "Pressed", "Released", "Ended", "State", "Phase",
     "Started", "NoPermission", "TapFailed", "NotStarted", "EndedEarly", "UnexpectedLine",
     "TimedOut", "Stopped", "AlreadyRunning",
     "STARTED", "NO_PERMISSION", "TAP_FAILED", "NOT_STARTED", "ENDED_EARLY", "UNEXPECTED_LINE",

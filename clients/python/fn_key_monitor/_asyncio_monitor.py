@@ -4,16 +4,19 @@ from __future__ import annotations
 
 import asyncio
 import inspect
+import threading
 import weakref
+from collections import deque
 from types import TracebackType
-from typing import AsyncIterator, Awaitable, Callable, Optional, Type, Union
+from typing import AsyncIterator, Awaitable, Callable, Deque, Optional, Type, Union
 
-from ._events import Ended, Event, Events, Pressed, Released
+from ._events import BACKLOG, PRESSED, Ended, Event, Events, Pressed, Released
 from ._helper import Helper, HelperPath
-from ._levels import Levels, call, log_raised
+from ._levels import LEVELS, Levels, call, log_raised
 from ._monitor import FIRST_LINE_TIMEOUT, Monitor, nothing
-from ._outcome import (AlreadyRunning, EndedEarly, Exit, Kind, StartError, StartOutcome, Stopped,
-                       TimedOut, of_first_line)
+from ._outcome import (AlreadyRunning, EndedEarly, Exit, Kind, StartError, StartOutcome, Started,
+                       Stopped, TimedOut, of_first_line)
+from ._state import NONE, STARTING, Phase, State
 
 # A callback may be a coroutine function: its coroutine is awaited before the next is called.
 MaybeAwaitable = Optional[Awaitable[None]]
@@ -21,31 +24,62 @@ MaybeAwaitable = Optional[Awaitable[None]]
 
 class _Run:
     """One helper, from start() until its end has been reported. Its lines and its end come
-    through `events`, in order, from the helper's reader thread, to the loop it started on."""
+    from the helper's reader thread, in order, to the loop it started on. At most BACKLOG lines
+    wait for a loop that falls behind: past that, a level takes the place of the last one
+    waiting, and any other line is dropped, so that the newest level is the one kept, as the
+    helper itself keeps it; the loop is woken once for all that has come meanwhile."""
 
     def __init__(self, helper: Helper, loop: asyncio.AbstractEventLoop) -> None:
         self.helper = helper
         self.loop = loop
-        self.events: asyncio.Queue[Union[str, Exit]] = asyncio.Queue()
         self.exit: Optional[Exit] = None
         # stop() came before start() had its outcome.
         self.stopped = False
+        # stop() came after it: the lines still to come are not told.
+        self.ending = False
         self.reported: asyncio.Future[None] = loop.create_future()
         self.reporting: Optional[asyncio.Task[None]] = None
+        self._lock = threading.Lock()
+        self._lines: Deque[str] = deque()
+        self._ended: Optional[Exit] = None
+        self._ready = asyncio.Event()
+        # Whether the loop waits to be woken for what comes next.
+        self._asleep = True
+        helper.hear(self._post_line, self._post_end)
 
-        def post(event: Union[str, Exit]) -> None:
-            try:
-                loop.call_soon_threadsafe(self.events.put_nowait, event)
-            except RuntimeError:  # the loop has closed: nobody hears the helper any more
-                helper.end()
+    def _post_line(self, line: str) -> None:
+        with self._lock:
+            if len(self._lines) < BACKLOG:
+                self._lines.append(line)
+            elif line in LEVELS:
+                self._lines[-1] = line
+            self._wake_if_asleep()
 
-        helper.hear(post, post)
+    def _post_end(self, exit: Exit) -> None:
+        with self._lock:
+            self._ended = exit
+            self._wake_if_asleep()
+
+    def _wake_if_asleep(self) -> None:
+        if not self._asleep:
+            return
+        self._asleep = False
+        try:
+            self.loop.call_soon_threadsafe(self._ready.set)
+        except RuntimeError:  # the loop has closed: nobody hears the helper any more
+            self.helper.end()
 
     async def next(self) -> Union[str, Exit]:
-        event = await self.events.get()
-        if isinstance(event, Exit):
-            self.exit = event
-        return event
+        while True:
+            with self._lock:
+                if self._lines:
+                    return self._lines.popleft()
+                if self._ended is not None:
+                    self.exit = self._ended
+                    return self.exit
+                self._asleep = True
+                self._ready.clear()
+            await self._ready.wait()
 
 
 class FnKeyMonitor(Monitor):
@@ -69,6 +103,12 @@ class FnKeyMonitor(Monitor):
         super().__init__(path, on_pressed, on_released, on_ended, first_line_timeout)
         # Those that wait for the current run, or the next.
         self._listeners: weakref.WeakSet[Events] = weakref.WeakSet()
+        self._state = NONE
+
+    @property
+    def state(self) -> State:
+        """The run under way, or the last one, as told so far."""
+        return self._state
 
     async def __aenter__(self) -> FnKeyMonitor:
         outcome = await self.start()
@@ -82,11 +122,22 @@ class FnKeyMonitor(Monitor):
         await self.stop()
 
     def events(self) -> AsyncIterator[Event]:
-        """The presses, releases and end of the helper that runs or is starting now, or else of
-        the next one started, from this call on; the iteration stops after the end, or with
-        nothing if that start is not STARTED."""
+        """The presses, releases and end of the helper that runs or is starting now, from this
+        call on, and first a press when Fn is down already; once a run is over, its end alone
+        (nothing, when its start was not STARTED: `state` says how it went); before any start,
+        those of the next one started. The iteration stops after the end, or with nothing if
+        the start is not STARTED."""
         events = Events()
-        self._listeners.add(events)
+        state = self._state
+        if state.phase is Phase.ENDED:
+            assert state.exit is not None
+            events.put(Ended(state.exit))
+        elif state.phase is Phase.FAILED:
+            events.put(None)
+        else:
+            if state.fn_down:
+                events.put(PRESSED)
+            self._listeners.add(events)
         return events
 
     async def start(self) -> StartOutcome:
@@ -99,28 +150,34 @@ class FnKeyMonitor(Monitor):
                 return AlreadyRunning()
             await self._outlive(run)
             if self._stops != stops:
-                self._tell_listeners(None)
+                self._failed(Stopped())
                 return Stopped()
         helper = self._new_helper()
         if not isinstance(helper, Helper):
-            self._tell_listeners(None)
+            self._failed(helper)
             return helper
+        self._state = STARTING
         run = self._run = _Run(helper, loop)
         try:
             outcome = await self._first_outcome(run)
         except asyncio.CancelledError:
             # Whoever cancelled the start will not hear of this helper.
-            self._tell_listeners(None)
+            self._failed(Stopped())
             await self._end(run)
             raise
         if run.stopped:
             outcome = Stopped()
         if outcome.kind is Kind.STARTED:
+            self._state = State(Phase.RUNNING, outcome=outcome)
             run.reporting = asyncio.ensure_future(self._report(run))
         else:
-            self._tell_listeners(None)
+            self._failed(outcome)
             await self._end(run)
         return outcome
+
+    def _failed(self, outcome: StartOutcome) -> None:
+        self._state = State(Phase.FAILED, outcome=outcome)
+        self._tell_listeners(None)
 
     async def _first_outcome(self, run: _Run) -> StartOutcome:
         try:
@@ -155,6 +212,8 @@ class FnKeyMonitor(Monitor):
         levels = Levels()
         try:
             while isinstance(event := await run.next(), str):
+                if run.ending:
+                    continue
                 edge = levels.line(event)
                 if edge is not None:
                     await self._tell(edge)
@@ -170,6 +229,11 @@ class FnKeyMonitor(Monitor):
         run.reported.set_result(None)
 
     async def _tell(self, event: Event) -> None:
+        if isinstance(event, Ended):
+            self._state = State(Phase.ENDED, exit=event.exit, outcome=Started())
+        else:
+            self._state = State(Phase.RUNNING, fn_down=isinstance(event, Pressed),
+                                outcome=Started())
         self._tell_listeners(event)
         if isinstance(event, Pressed):
             await _run_callback(self._on_pressed)
@@ -203,6 +267,8 @@ class FnKeyMonitor(Monitor):
             return
         if run.reporting is None:
             run.stopped = True
+        else:
+            run.ending = True
         run.helper.end()
         if asyncio.current_task() is not run.reporting:
             await asyncio.shield(run.reported)

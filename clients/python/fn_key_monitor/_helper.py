@@ -7,10 +7,9 @@ import concurrent.futures
 import os
 import selectors
 import signal
-import subprocess
 import threading
 import time
-from typing import Callable, List, Set, Union
+from typing import Callable, List, Optional, Set, Union
 
 from ._outcome import Exit
 
@@ -31,21 +30,62 @@ _running: Set[Helper] = set()
 _running_lock = threading.Lock()
 
 
+# An ignored signal stays ignored across exec, and a blocked one blocked: whatever the app does
+# with these (Python itself ignores SIGPIPE), they must end the helper as they would a process
+# of a plain parent.
+_DEFAULT_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGPIPE)
+
+
+def _spawn(path: HelperPath, output: int) -> int:
+    """Runs `path` with standard input from /dev/null, standard output on `output`, the app's
+    standard error and no other descriptor of the app's, no signal blocked and the stopping
+    signals at their defaults; its process id."""
+    actions = [(os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
+               (os.POSIX_SPAWN_DUP2, output, 1)]
+    closefrom = getattr(os, "POSIX_SPAWN_CLOSEFROM", None)
+    if closefrom is not None:
+        actions.append((closefrom, 3))
+    else:
+        # Python's own descriptors are close-on-exec; an app's may have been made inheritable.
+        actions += [(os.POSIX_SPAWN_CLOSE, fd) for fd in _inheritable_descriptors()]
+    return os.posix_spawn(path, [path], os.environ, file_actions=actions,
+                          setsigdef=_DEFAULT_SIGNALS, setsigmask=())
+
+
+def _inheritable_descriptors() -> List[int]:
+    try:
+        names = os.listdir("/dev/fd")
+    except OSError:
+        return []
+    found = []
+    for fd in map(int, names):
+        try:
+            if fd > 2 and os.get_inheritable(fd):
+                found.append(fd)
+        except OSError:
+            pass  # the listing's own, closed since
+    return found
+
+
 class Helper:
     """A started helper. Raises OSError when it cannot be started, ValueError when the path
     has a NUL in it."""
 
     def __init__(self, path: HelperPath) -> None:
         self._wake_read, self._wake_write = os.pipe()
+        output, child_output = os.pipe()
         try:
-            self._process = subprocess.Popen(
-                [path], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                # Gives the helper SIGPIPE's default action, so that it ends once we are gone.
-                restore_signals=True)
+            self._pid = _spawn(os.fsencode(path) if isinstance(path, os.PathLike) else path,
+                               child_output)
         except BaseException:
-            os.close(self._wake_read)
-            os.close(self._wake_write)
+            for fd in (self._wake_read, self._wake_write, output):
+                os.close(fd)
             raise
+        finally:
+            os.close(child_output)
+        self._output = output
+        # How the process ended, once it has been reaped: from then on its id may be another's.
+        self._returncode: Optional[int] = None
         # Done once the process has ended and been reaped.
         self.ended: concurrent.futures.Future[None] = concurrent.futures.Future()
         self._ending = False
@@ -87,13 +127,28 @@ class Helper:
         return not concurrent.futures.wait([self.ended], max(0.0, seconds)).not_done
 
     def _signal(self, signum: int) -> None:
-        try:
-            self._process.send_signal(signum)
-        except ProcessLookupError:
-            pass  # it ended meanwhile
+        with self._lock:
+            if self._returncode is not None:
+                return
+            try:
+                os.kill(self._pid, signum)
+            except ProcessLookupError:
+                pass  # reaped a moment ago; only in that moment could the id be another's
 
     def _wait(self) -> None:
-        self._process.wait()
+        while True:
+            try:
+                _, status = os.waitpid(self._pid, 0)
+                break
+            except ChildProcessError:
+                # The app reaps children itself, or ignores SIGCHLD: how it ended is unknown.
+                status = 0
+                break
+            except InterruptedError:
+                continue
+        with self._lock:
+            self._returncode = (-os.WTERMSIG(status) if os.WIFSIGNALED(status)
+                                else os.WEXITSTATUS(status))
         os.write(self._wake_write, b"\0")
         os.close(self._wake_write)
         with _running_lock:
@@ -101,17 +156,16 @@ class Helper:
         self.ended.set_result(None)
 
     def _read(self) -> None:
-        assert self._process.stdout is not None
-        output = self._process.stdout.fileno()
+        output = self._output
         os.set_blocking(output, False)
         lines = _Lines(self._on_line)
         if self._hear(output, lines):
             lines.end()
-        self._process.stdout.close()
+        os.close(output)
         self.ended.result()
         os.close(self._wake_read)
-        assert self._process.returncode is not None
-        self._on_end(Exit.of(self._process.returncode))
+        assert self._returncode is not None
+        self._on_end(Exit.of(self._returncode))
 
     def _hear(self, output: int, lines: _Lines) -> bool:
         """Reads the output until the helper has ended or its output has closed. A line past

@@ -9,6 +9,8 @@ from ._events import PRESSED, RELEASED, Edge
 
 _log = logging.getLogger("fn_key_monitor")
 
+LEVELS = ("FN_KEY_DOWN", "FN_KEY_UP")
+
 
 def call(callback: Callable[..., object], *args: Any) -> object:
     """Runs one of the app's callbacks, and gives what it returned. What it raises is logged and
@@ -32,7 +34,7 @@ class Levels:
         self._fn_down = False
 
     def line(self, text: str) -> Optional[Edge]:
-        if text not in ("FN_KEY_DOWN", "FN_KEY_UP"):
+        if text not in LEVELS:
             return None
         down = text == "FN_KEY_DOWN"
         if down == self._fn_down:

@@ -11,8 +11,9 @@ from ._events import Edge, Pressed
 from ._helper import Helper, HelperPath
 from ._levels import Levels, call
 from ._monitor import FIRST_LINE_TIMEOUT, Monitor, nothing
-from ._outcome import (AlreadyRunning, EndedEarly, Exit, Kind, StartError, StartOutcome, Stopped,
-                       TimedOut, of_first_line)
+from ._outcome import (AlreadyRunning, EndedEarly, Exit, Kind, StartError, StartOutcome, Started,
+                       Stopped, TimedOut, of_first_line)
+from ._state import NONE, STARTING, Phase, State
 
 
 class _Run:
@@ -27,6 +28,8 @@ class _Run:
         self.decided = threading.Event()
         self.reported = threading.Event()
         self.reporting_end = False
+        # stop() came after STARTED: the lines still to come are not told.
+        self.ending = False
         self._lock = threading.Lock()
 
     def reporting_its_end_here(self) -> bool:
@@ -46,9 +49,17 @@ class ThreadedFnKeyMonitor(Monitor):
     """The blocking form: start() waits for the first line, and the callbacks run on a thread
     of the monitor's own, one at a time, in the order of the lines (they may begin before
     start() has returned). As a context manager it starts on entry, raising StartError unless
-    the start is STARTED, and stops on exit."""
+    the start is STARTED, and stops on exit. The callbacks are called as the lines are read:
+    one that takes its time holds up the reading, and nothing piles up here; the helper keeps
+    only the newest level once its pipe is full."""
 
     _run: Optional[_Run] = None
+    _state = NONE
+
+    @property
+    def state(self) -> State:
+        """The run under way, or the last one, as told so far."""
+        return self._state
 
     def __init__(self, path: Optional[HelperPath],
                  on_pressed: Callable[[], None] = nothing,
@@ -79,8 +90,10 @@ class ThreadedFnKeyMonitor(Monitor):
                 return AlreadyRunning()
             helper = self._new_helper()
             if not isinstance(helper, Helper):
+                self._state = State(Phase.FAILED, outcome=helper)
                 return helper
             run = self._run = _Run(helper)
+            self._state = STARTING
         helper.hear(lambda line: self._line(run, line), lambda exit: self._end(run, exit))
         # Without the lock, so that stop() can end the helper meanwhile.
         run.decided.wait(self._first_line_timeout)
@@ -92,19 +105,26 @@ class ThreadedFnKeyMonitor(Monitor):
 
     def _line(self, run: _Run, line: str) -> None:
         if run.outcome is None:
-            run.decide(of_first_line(line))
-        elif run.outcome.kind is Kind.STARTED:
+            if run.decide(of_first_line(line)).kind is Kind.STARTED:
+                self._state = State(Phase.RUNNING, outcome=Started())
+        elif run.outcome.kind is Kind.STARTED and not run.ending:
             self._tell(run.levels.line(line))
 
     def _tell(self, edge: Optional[Edge]) -> None:
         if edge is not None:
-            call(self._on_pressed if isinstance(edge, Pressed) else self._on_released)
+            down = isinstance(edge, Pressed)
+            self._state = State(Phase.RUNNING, fn_down=down, outcome=Started())
+            call(self._on_pressed if down else self._on_released)
 
     def _end(self, run: _Run, exit: Exit) -> None:
-        if run.decide(EndedEarly(exit)).kind is Kind.STARTED:
+        outcome = run.decide(EndedEarly(exit))
+        if outcome.kind is Kind.STARTED:
             self._tell(run.levels.end())
             run.reporting_end = True
+            self._state = State(Phase.ENDED, exit=exit, outcome=outcome)
             call(self._on_ended, exit)
+        else:
+            self._state = State(Phase.FAILED, outcome=outcome)
         # Only now, once on_ended has returned (unless it started the next helper itself).
         with self._lock:
             if self._run is run:
@@ -120,7 +140,8 @@ class ThreadedFnKeyMonitor(Monitor):
             run = self._run
         if run is None:
             return
-        run.decide(Stopped())
+        if run.decide(Stopped()).kind is Kind.STARTED:
+            run.ending = True
         run.helper.end()
         if threading.current_thread() is not run.helper.reader:
             run.reported.wait()

@@ -2,6 +2,7 @@
 helper can start, run and end, and what the client must report of it, in both forms."""
 
 import asyncio
+import contextlib
 import json
 import os
 import signal
@@ -35,6 +36,10 @@ def make_helper(row, folder):
         return None
     if kind == "path-with-nul":
         return f"{path}\0"
+    if kind == "not-a-program":
+        path.write_text("echo MONITORING_STARTED; exec sleep 30\n")
+        path.chmod(0o755)
+        return str(path)
     if kind == "real":
         if REAL_HELPER is None:
             return UNAVAILABLE
@@ -81,12 +86,47 @@ def detail_text(detail):
     return detail if len(detail) <= 40 else f"{detail[:40]}... ({len(detail)})"
 
 
+def outcome_text(outcome, row):
+    """The table's words for an outcome; a system error's reason where the row words one."""
+    if outcome.kind is client.NOT_STARTED:
+        # The system's reason is given, in the C library's words.
+        assert outcome.detail, "no reason given"
+        worded = any(entry.startswith("not-started ") for entry in row["reports"])
+        return f"{outcome}" if worded else str(outcome.kind)
+    if outcome.kind is client.ALREADY_RUNNING:
+        return "refused"
+    if outcome.kind is client.UNEXPECTED_LINE:
+        return f"{outcome.kind} {detail_text(outcome.detail)}"
+    return str(outcome)
+
+
+def state_text(state, row):
+    """What a part of the app that comes late learns from the state, in the table's words."""
+    if state.phase is client.Phase.RUNNING and state.fn_down:
+        return ["pressed"]
+    if state.phase is client.Phase.ENDED:
+        return [f"ended {state.exit}"]
+    if state.phase is client.Phase.FAILED:
+        return [outcome_text(state.outcome, row)]
+    return []
+
+
+async def listen_late(monitor, row):
+    """A part of the app that comes late, in the asyncio form: an iterator of events(), and the
+    state when it ends with nothing."""
+    state = monitor.state
+    heard = [f"ended {event.exit}" if isinstance(event, client.Ended) else
+             type(event).__name__.lower() async for event in monitor.events()]
+    return heard or state_text(state, row)
+
+
 class Recorder:
     """What the client reports, as the table words it, in order: what the callbacks are told,
     and each start's outcome when start() returns; a started one where start() was called, as
     what the callbacks tell may come before start() returns."""
 
-    def __init__(self):
+    def __init__(self, row):
+        self.row = row
         self.reports = []
 
     def pressed(self):
@@ -109,23 +149,15 @@ class Recorder:
     def _outcome(self, at, outcome):
         if outcome.kind is client.STARTED:
             self.reports.insert(at, "started")
-        elif outcome.kind is client.NOT_STARTED:
-            # The system's reason is given, but its words are the system's.
-            assert outcome.detail, "no reason given"
-            self.reports.append("not-started")
-        elif outcome.kind is client.ALREADY_RUNNING:
-            self.reports.append("refused")
-        elif outcome.kind is client.UNEXPECTED_LINE:
-            self.reports.append(f"{outcome.kind} {detail_text(outcome.detail)}")
         else:
-            self.reports.append(str(outcome))
+            self.reports.append(outcome_text(outcome, self.row))
 
     def has(self, count):
         return len(self.reports) >= count
 
 
 def is_call(entry):
-    return entry in ("stop", "start") or entry.startswith("wait ")
+    return entry in ("stop", "start", "listen") or entry.startswith("wait ")
 
 
 def expected(row):
@@ -146,8 +178,32 @@ def seconds(call):
     return float(call.split()[1])
 
 
+@contextlib.contextmanager
+def the_app_as(row):
+    """The test's own process as the row's app: its standard input a pipe that holds a line,
+    a signal ignored, one blocked (on this thread, and so on those it starts meanwhile)."""
+    with contextlib.ExitStack() as restore:
+        if "appStdin" in row:
+            read, write = os.pipe()
+            os.write(write, (row["appStdin"] + "\n").encode())
+            saved = os.dup(0)
+            os.dup2(read, 0)
+            os.close(read)
+            restore.callback(os.close, write)
+            restore.callback(os.close, saved)
+            restore.callback(os.dup2, saved, 0)
+        if "appIgnores" in row:
+            number = signal.Signals[f"SIG{row['appIgnores']}"]
+            restore.callback(signal.signal, number, signal.signal(number, signal.SIG_IGN))
+        if "appBlocks" in row:
+            number = signal.Signals[f"SIG{row['appBlocks']}"]
+            before = signal.pthread_sigmask(signal.SIG_BLOCK, [number])
+            restore.callback(signal.pthread_sigmask, signal.SIG_SETMASK, before)
+        yield
+
+
 async def run_asyncio(row, helper):
-    recorder = Recorder()
+    recorder = Recorder(row)
     monitor = client.FnKeyMonitor(helper, recorder.pressed, recorder.released, recorder.ended,
                                   **settings(row))
     deadline = time.monotonic() + ROW_SECONDS
@@ -159,9 +215,12 @@ async def run_asyncio(row, helper):
     first = asyncio.ensure_future(recorder.start(monitor))
     await asyncio.sleep(0)  # lets it start the helper
     stops = []
+    late = None
     for call, after in steps(row):
         await wait_for(after)
-        if call == "stop":
+        if call == "listen":
+            late = asyncio.ensure_future(listen_late(monitor, row))
+        elif call == "stop":
             stops.append(asyncio.ensure_future(monitor.stop()))
             await asyncio.sleep(0)  # lets it send SIGTERM
         elif call == "start":
@@ -171,16 +230,22 @@ async def run_asyncio(row, helper):
     await wait_for(len(expected(row)))
     # What is still under way may not hold the row past its deadline.
     under_way = [first, *stops, asyncio.ensure_future(monitor.wait_ended())]
+    if late is not None:
+        under_way.append(late)
     done, pending = await asyncio.wait(under_way, timeout=max(0, deadline - time.monotonic()))
     for task in done:
         task.result()
     for task in pending:
         task.cancel()
-    return recorder.reports, len(pending)
+    heard = late.result() if late is not None and late.done() else None
+    return recorder.reports, len(pending), heard
 
 
 def run_threaded(row, helper):
-    recorder = Recorder()
+    recorder = Recorder(row)
+    # This form has no iterator: a part of the app that comes late reads the state, and then
+    # hears what the callbacks tell.
+    late = None
     deadline = time.monotonic() + ROW_SECONDS
 
     def bounded(call):
@@ -224,7 +289,9 @@ def run_threaded(row, helper):
     calls_made.append(first)
     for call, after, starts_at_once in calls:
         wait_for(after)
-        if call == "stop":
+        if call == "listen":
+            late = (state_text(monitor.state, row), len(recorder.reports))
+        elif call == "stop":
             at_once.extend([lambda: recorder.start_threaded(monitor)] * starts_at_once)
             bounded(monitor.stop)
         elif call == "start":
@@ -234,7 +301,8 @@ def run_threaded(row, helper):
     wait_for(len(expected(row)))
     for thread in calls_made:
         thread.join(max(0, deadline - time.monotonic()))
-    return recorder.reports, sum(thread.is_alive() for thread in calls_made)
+    heard = None if late is None else late[0] + recorder.reports[late[1]:]
+    return recorder.reports, sum(thread.is_alive() for thread in calls_made), heard
 
 
 def still_running(helper):
@@ -259,23 +327,24 @@ class StandInHelpers(unittest.TestCase):
                 yield row, helper
 
     def check(self, row, helper, run):
-        reports, calls_under_way = run
+        reports, calls_under_way, heard = run
         left = still_running(helper)
         for pid in left:
             os.kill(pid, signal.SIGKILL)
         self.assertEqual(reports, expected(row))
         self.assertEqual(left, [], "a helper of the row still runs")
         self.assertEqual(calls_under_way, 0, "calls of the app still under way at the deadline")
+        self.assertEqual(heard, row.get("heard"), "what the late listener heard")
 
     def test_asyncio_form(self):
         for row, helper in self.rows():
-            with self.subTest(row=row["name"]):
+            with self.subTest(row=row["name"]), the_app_as(row):
                 run = asyncio.run(asyncio.wait_for(run_asyncio(row, helper), ROW_SECONDS + 1))
                 self.check(row, helper, run)
 
     def test_threaded_form(self):
         for row, helper in self.rows():
-            with self.subTest(row=row["name"]):
+            with self.subTest(row=row["name"]), the_app_as(row):
                 self.check(row, helper, run_threaded(row, helper))
 
 

@@ -16,7 +16,15 @@
 //   }
 //
 // or `switch await monitor.start() { ... }`, then `for await event in monitor.events()`, and
-// `await monitor.stop()`; or, without Swift concurrency, `handlers` with start() and stop().
+// `await monitor.stop()`; or, without Swift concurrency, `handlers` with requestStart() and
+// requestStop(), which do not wait (named apart, so that `await monitor.start()` is never the
+// form that does not wait, even in top-level code).
+//
+// `state` is what has been told of the run so far, for a part of the app that comes late; a
+// stream of events() made while Fn is down gives .pressed first, one made once a run is over
+// gives its last report alone (its .ended, or an outcome other than .started).
+// At most 64 events wait in a stream whose loop falls behind: past that, the oldest go, so that
+// the newest level and the end are always there.
 //
 // Accessibility is granted to the app, not to the helper: with .noPermission, ask for it with
 // AXIsProcessTrustedWithOptions and kAXTrustedCheckOptionPrompt, or send the user to
@@ -32,8 +40,13 @@ public final class FnKeyMonitor {
     // while a helper may still run.
     var outcome: StartOutcome?
     var fnDown = false
-    // False after a line past the bound: the helper is being ended, and not heard any more.
+    // False after a line past the bound, or once the app has stopped a started helper: it is
+    // being ended, and its lines are not heard any more.
     var listening = true
+    // The streams that follow it once its monitor has been dropped, and its end if it came
+    // before they were handed over.
+    var orphans: [AsyncStream<Event>.Continuation]?
+    var endedAlone: Event?
     // The wait for the first line, while it lasts.
     var firstLineWait: Task<Void, any Error>?
     // The async start() calls waiting for the outcome, and the async stop() calls for the end.
@@ -41,7 +54,59 @@ public final class FnKeyMonitor {
     var endWaiters: [CheckedContinuation<Void, Never>] = []
 
     init(helper: HelperProcess?) { self.helper = helper }
+
+    // Runs whose monitor has been dropped, until their end is told to their streams.
+    private static var keeping: [ObjectIdentifier: Run] = [:]
+
+    // News after the monitor has gone: told as a stop tells it, a release first if Fn was down.
+    func heardAlone(_ news: HelperProcess.News) {
+      guard case .exit(let exit) = news else { return }
+      let last: Event =
+        outcome == .started ? .ended(exit) : .outcome(outcome ?? .stopped)
+      endedAlone = last
+      tellOrphans()
+    }
+
+    func adoptOrphans(_ continuations: [AsyncStream<Event>.Continuation]) {
+      orphans = continuations
+      Self.keeping[ObjectIdentifier(self)] = self
+      tellOrphans()
+    }
+
+    private func tellOrphans() {
+      guard let orphans, let last = endedAlone else { return }
+      for continuation in orphans {
+        if fnDown { continuation.yield(.released) }
+        continuation.yield(last)
+        continuation.finish()
+      }
+      fnDown = false
+      self.orphans = []
+      Self.keeping.removeValue(forKey: ObjectIdentifier(self))
+    }
   }
+
+  // Routes a helper's news to its run once the monitor has gone.
+  @MainActor final class Route {
+    weak var run: Run?
+  }
+
+  /// What has been told of the run under way, or of the last one.
+  public enum State: Equatable, Sendable {
+    /// No start yet.
+    case none
+    /// A helper runs; its outcome has not been told.
+    case starting
+    /// After `.started`, until the end has been told.
+    case running(fnDown: Bool)
+    /// After `.started`, the end told.
+    case ended(Exit)
+    /// A start whose outcome was not `.started`.
+    case failed(StartOutcome)
+  }
+
+  // The most events that wait in a stream for a loop that falls behind.
+  static let backlog = 64
 
   // A stream of events() or run(), and the run it follows: nil until the next one starts.
   private struct Follower {
@@ -56,6 +121,8 @@ public final class FnKeyMonitor {
   private var current: Run?
   private var followers: [Int: Follower] = [:]
   private var followersMade = 0
+  /// The run under way, or the last one, as told so far.
+  public private(set) var state = State.none
 
   /// `firstLineTimeout` bounds the wait for the helper's first line: past it, the helper is
   /// ended and the outcome is `.timedOut`.
@@ -67,17 +134,31 @@ public final class FnKeyMonitor {
     self.handlers = handlers
   }
 
-  // Dropping the monitor ends its helper, and the streams of its events.
+  // Dropping the monitor ends its helper as a stop does: the streams of its run are told a
+  // release if Fn was down, then the end, once the helper has ended; those waiting for a next
+  // run are finished.
   deinit {
-    current?.helper?.end()
-    for follower in followers.values { follower.continuation.finish() }
+    let run = current
+    run?.helper?.end()
+    var following: [AsyncStream<Event>.Continuation] = []
+    for follower in followers.values {
+      if let run, follower.run === run {
+        following.append(follower.continuation)
+      } else {
+        follower.continuation.finish()
+      }
+    }
+    guard let run else { return }
+    DispatchQueue.main.async { @Sendable in
+      MainActor.assumeIsolated { run.adoptOrphans(following) }
+    }
   }
 
-  /// Starts a helper. False, with nothing started, while the last helper's end has not been
-  /// reported; start again from the `ended` handler, or after it. In an async context, the
-  /// async form is the one called, with `await`.
+  /// Starts a helper without waiting for its outcome, which the handlers are told. False, with
+  /// nothing started, while the last helper's end has not been reported; start again from the
+  /// `ended` handler, or after it.
   @discardableResult
-  public func start() -> Bool {
+  public func requestStart() -> Bool {
     begin() != nil
   }
 
@@ -103,11 +184,11 @@ public final class FnKeyMonitor {
     }
   }
 
-  /// Ends the helper: SIGTERM is sent before this returns, so it reaches the helper even when
-  /// the app quits right after, and SIGKILL follows if it is still there after a grace period.
-  /// The end is reported as for any other; before the helper's first line, its outcome is
-  /// `.stopped`. In an async context, the async form is the one called, with `await`.
-  public func stop() {
+  /// Ends the helper without waiting: SIGTERM is sent before this returns, so it reaches the
+  /// helper even when the app quits right after, and SIGKILL follows if it is still there after
+  /// a grace period. The end is reported as for any other, with no press or release after this
+  /// but the release of a held Fn; before the helper's first line, its outcome is `.stopped`.
+  public func requestStop() {
     if let current { stop(current) }
   }
 
@@ -122,35 +203,51 @@ public final class FnKeyMonitor {
     }
   }
 
-  /// The reports of one run, as the handlers get them: the run in progress, or else the next
-  /// one started. The stream finishes after that run's last report (its `.ended`, or an
-  /// outcome other than `.started`), or when the monitor is dropped. Leaving the loop over it,
-  /// or cancelling its task, ends only the stream: the app started the helper, and stops it.
+  /// The reports of one run, as the handlers get them: the run in progress, from here on, with
+  /// `.pressed` first while Fn is down; once a run is over, its last report alone; before any
+  /// start, the next one's. The stream finishes after that run's last report (its `.ended`, or
+  /// an outcome other than `.started`), or, when the monitor is dropped with no run, at once.
+  /// Leaving the loop over it, or cancelling its task, ends only the stream: the app started
+  /// the helper, and stops it.
   public func events() -> AsyncStream<Event> {
-    follow(current, owning: false)
+    switch state {
+    case .ended(let exit): return Self.only(.ended(exit))
+    case .failed(let outcome): return Self.only(.outcome(outcome))
+    case .running(let fnDown) where fnDown && current != nil:
+      return follow(current, owning: false, first: .pressed)
+    default: return follow(current, owning: false)
+    }
+  }
+
+  private static func only(_ event: Event) -> AsyncStream<Event> {
+    AsyncStream { continuation in
+      continuation.yield(event)
+      continuation.finish()
+    }
   }
 
   /// Starts a helper and gives its reports, as events() does, from the start's outcome to its
   /// end. The stream owns that helper: leaving the loop over it, or cancelling its task, stops
   /// the helper. While the last helper's end has not been reported, it gives `.refused` alone.
   public func run() -> AsyncStream<Event> {
-    guard let run = begin() else {
-      return AsyncStream { continuation in
-        continuation.yield(.outcome(.refused))
-        continuation.finish()
-      }
-    }
+    guard let run = begin() else { return Self.only(.outcome(.refused)) }
     return follow(run, owning: true)
   }
 
   private func begin() -> Run? {
     guard current == nil else { return nil }
     let run: Run
+    let route = Route()
     do {
       run = Run(
-        helper: try HelperProcess(running: helper) { [weak self] helper, news in
-          self?.received(news, from: helper) ?? true
+        helper: try HelperProcess(running: helper) { [weak self, route] helper, news in
+          guard let self else {
+            route.run?.heardAlone(news)
+            return true
+          }
+          return self.received(news, from: helper)
         })
+      route.run = run
     } catch {
       run = Run(helper: nil)
       run.outcome = .notStarted(reason: error)
@@ -160,6 +257,7 @@ public final class FnKeyMonitor {
       }
     }
     current = run
+    state = .starting
     for key in followers.keys where followers[key]?.run == nil { followers[key]?.run = run }
     if run.helper != nil {
       run.firstLineWait = Task { @MainActor [weak self, weak run, firstLineTimeout] in
@@ -171,8 +269,10 @@ public final class FnKeyMonitor {
     return run
   }
 
-  private func follow(_ run: Run?, owning: Bool) -> AsyncStream<Event> {
-    let (stream, continuation) = AsyncStream.makeStream(of: Event.self)
+  private func follow(_ run: Run?, owning: Bool, first: Event? = nil) -> AsyncStream<Event> {
+    let (stream, continuation) = AsyncStream.makeStream(
+      of: Event.self, bufferingPolicy: .bufferingNewest(Self.backlog))
+    if let first { continuation.yield(first) }
     let key = followersMade
     followersMade += 1
     followers[key] = Follower(continuation: continuation, run: run)
@@ -190,6 +290,7 @@ public final class FnKeyMonitor {
 
   private func stop(_ run: Run) {
     guard run.outcome != nil else { return conclude(run, .stopped) }
+    if run.outcome == .started { run.listening = false }
     run.helper?.end()
   }
 
@@ -289,6 +390,13 @@ public final class FnKeyMonitor {
       let waiters = run.outcomeWaiters
       run.outcomeWaiters = []
       for waiter in waiters { waiter.resume(returning: outcome) }
+    }
+    switch event {
+    case .outcome(.started): state = .running(fnDown: false)
+    case .outcome(let outcome): state = .failed(outcome)
+    case .pressed: state = .running(fnDown: true)
+    case .released: state = .running(fnDown: false)
+    case .ended(let exit): state = .ended(exit)
     }
     switch event {
     case .outcome(let outcome): handlers.outcome(outcome)

@@ -5,7 +5,7 @@ import Foundation
 import XCTest
 
 @MainActor
-final class ConcurrencyTests: XCTestCase {
+final class ConcurrencyTests: TimeLimitedTestCase {
   private var standIns: StandIns!
 
   override func setUp() async throws {

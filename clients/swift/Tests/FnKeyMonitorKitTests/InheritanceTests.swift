@@ -5,7 +5,7 @@ import Foundation
 import XCTest
 
 @MainActor
-final class InheritanceTests: XCTestCase {
+final class InheritanceTests: TimeLimitedTestCase {
   private var standIns: StandIns!
 
   override func setUp() async throws {
@@ -22,7 +22,7 @@ final class InheritanceTests: XCTestCase {
     var ended = false
     let monitor = FnKeyMonitor(
       helper: helper, handlers: .init(outcome: { outcome = $0 }, ended: { _ in ended = true }))
-    XCTAssertTrue(monitor.start())
+    XCTAssertTrue(monitor.requestStart())
     _ = try await eventually { outcome != nil }
     if outcome == .started {
       await monitor.stop()

@@ -5,7 +5,7 @@ import Foundation
 import XCTest
 
 @MainActor
-final class LifetimeTests: XCTestCase {
+final class LifetimeTests: TimeLimitedTestCase {
   private var standIns: StandIns!
 
   override func setUp() async throws {
@@ -29,12 +29,12 @@ final class LifetimeTests: XCTestCase {
       let monitor = FnKeyMonitor(helper: helper)
       var over = false
       monitor.handlers.outcome = { [weak monitor] outcome in
-        if outcome == .started { monitor?.stop() } else { over = true }
+        if outcome == .started { monitor?.requestStop() } else { over = true }
       }
       monitor.handlers.ended = { _ in over = true }
       func run() async throws {
         over = false
-        XCTAssertTrue(monitor.start())
+        XCTAssertTrue(monitor.requestStart())
         let came = try await eventually { over }
         XCTAssertTrue(came, name)
       }
@@ -49,8 +49,9 @@ final class LifetimeTests: XCTestCase {
     }
   }
 
+  // As a stop does: a release first, as Fn was down, then the end, once the helper has ended.
   func testDroppingTheMonitorEndsItsHelperAndItsEvents() async throws {
-    for ignores in ["", "trap '' TERM"] {
+    for (ignores, ending) in [("", SIGTERM), ("trap '' TERM", SIGKILL)] {
       let pidFile = standIns.folder.appendingPathComponent("pid")
       let helper = standIns.folder.appendingPathComponent("hangs")
       try standIns.script(
@@ -58,18 +59,19 @@ final class LifetimeTests: XCTestCase {
         \(ignores)
         echo $$ > \(pidFile.path)
         echo MONITORING_STARTED
+        echo FN_KEY_DOWN
         exec sleep 30
         """, to: helper)
       var monitor: FnKeyMonitor? = FnKeyMonitor(helper: helper)
       var started = false
-      monitor?.handlers.outcome = { started = $0 == .started }
+      monitor?.handlers.pressed = { started = true }
       let events = try XCTUnwrap(monitor).events()
       let streamed = Log()
       Task { @MainActor in
-        for await _ in events {}
+        for await event in events { streamed.entries.append(words(event)) }
         streamed.entries.append("over")
       }
-      XCTAssertEqual(monitor?.start(), true)
+      XCTAssertEqual(monitor?.requestStart(), true)
       let came = try await eventually { started }
       XCTAssertTrue(came, ignores)
       let pid = try XCTUnwrap(
@@ -78,8 +80,10 @@ final class LifetimeTests: XCTestCase {
       monitor = nil
       let helperEnded = try await eventually(within: 5) { kill(pid, 0) != 0 }
       XCTAssertTrue(helperEnded, "helper still there, \(ignores)")
-      let eventsEnded = try await eventually(within: 1) { streamed.entries == ["over"] }
+      let eventsEnded = try await eventually(within: 1) { streamed.entries.last == "over" }
       XCTAssertTrue(eventsEnded, "events still streaming, \(ignores)")
+      XCTAssertEqual(
+        streamed.entries, ["started", "pressed", "released", "ended signal \(ending)", "over"])
     }
   }
 }

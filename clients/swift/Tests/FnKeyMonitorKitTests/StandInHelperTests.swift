@@ -5,7 +5,7 @@ import Foundation
 import XCTest
 
 @MainActor
-final class StandInHelperTests: XCTestCase {
+final class StandInHelperTests: TimeLimitedTestCase {
   private var standIns: StandIns!
 
   override func setUp() async throws {
@@ -30,7 +30,7 @@ final class StandInHelperTests: XCTestCase {
   // Runs the client on `helper` as the row says, making the app's calls where it has them, and
   // gives what the handlers and the streams of the events were told, in the table's words.
   private func reports(of row: Table.Row, helper: URL, firstStart: FirstStart) async throws -> (
-    handlers: [String], events: [String]
+    handlers: [String], events: [String], heard: [String]?
   ) {
     let monitor =
       row.firstLineTimeout.map { FnKeyMonitor(helper: helper, firstLineTimeout: .seconds($0)) }
@@ -45,13 +45,15 @@ final class StandInHelperTests: XCTestCase {
     var streams: [Task<Void, Never>] = []
     var streamed: [Log] = []
     var finished = 0
+    // What a stream made late, at the row's 'listen', heard.
+    var late: Log?
     func stream(_ monitor: FnKeyMonitor?, _ events: AsyncStream<FnKeyMonitor.Event>? = nil) {
       guard let events = events ?? monitor?.events() else { return }
       let log = Log()
       streamed.append(log)
       streams.append(
         Task { @MainActor in
-          for await event in events { log.entries.append(words(event)) }
+          for await event in events { log.entries.append(words(event, reasons: row.wordsReasons)) }
           finished += 1
         })
     }
@@ -59,10 +61,22 @@ final class StandInHelperTests: XCTestCase {
     func goOn(_ monitor: FnKeyMonitor?) {
       while next < row.reports.count, !waiting {
         let entry = row.reports[next]
-        if entry == "stop" {
-          monitor?.stop()
+        if entry == "listen" {
+          late = Log()
+          if let monitor, let late {
+            let events = monitor.events()
+            streams.append(
+              Task { @MainActor in
+                for await event in events {
+                  late.entries.append(words(event, reasons: row.wordsReasons))
+                }
+                finished += 1
+              })
+          }
+        } else if entry == "stop" {
+          monitor?.requestStop()
         } else if entry == "start" {
-          if monitor?.start() == false {
+          if monitor?.requestStart() == false {
             told.entries.append("refused")
             unmet += 1
           } else {
@@ -84,13 +98,16 @@ final class StandInHelperTests: XCTestCase {
         next += 1
       }
     }
+    func record(_ outcome: FnKeyMonitor.StartOutcome, _ monitor: FnKeyMonitor?) {
+      record(words(outcome, reasons: row.wordsReasons), monitor)
+    }
     func record(_ text: String, _ monitor: FnKeyMonitor?) {
       told.entries.append(text)
       unmet += 1
       goOn(monitor)
     }
     // Set after the monitor is made, as an app's model does; weakly, as the monitor holds them.
-    monitor.handlers.outcome = { [weak monitor] in record(words($0), monitor) }
+    monitor.handlers.outcome = { [weak monitor] in record($0, monitor) }
     monitor.handlers.pressed = { [weak monitor] in record("pressed", monitor) }
     monitor.handlers.released = { [weak monitor] in record("released", monitor) }
     monitor.handlers.ended = { [weak monitor] in record("ended \($0)", monitor) }
@@ -122,11 +139,12 @@ final class StandInHelperTests: XCTestCase {
       let outcome = await awaited.value
       // The first report: a later start may be refused before it comes.
       let first = told.entries.first { $0 != "refused" }
-      XCTAssertEqual(words(outcome), first, "\(row.name), as start() gave it")
+      XCTAssertEqual(
+        words(outcome, reasons: row.wordsReasons), first, "\(row.name), as start() gave it")
     }
     // Late news of a run that has ended would show here.
     try await Task.sleep(for: .milliseconds(50))
-    return (told.entries, streamed.flatMap(\.entries))
+    return (told.entries, streamed.flatMap(\.entries), late?.entries)
   }
 
   func testEveryStandInGivesTheOutcomesOfItsRow() async throws {
@@ -149,16 +167,57 @@ final class StandInHelperTests: XCTestCase {
       }
       guard let helper = try standIns.make(row) else { continue }
       let began = ContinuousClock.now
+      let restore = theApp(as: row)
       let got = try await reports(of: row, helper: helper, firstStart: firstStart)
+      restore()
       let took = ContinuousClock.now - began
       let expected = row.reports.filter {
-        !["stop", "start"].contains($0) && !$0.hasPrefix("wait ")
+        !["stop", "start", "listen"].contains($0) && !$0.hasPrefix("wait ")
       }
+      XCTAssertEqual(got.heard, row.heard, "\(row.name), as a stream made late heard it")
       XCTAssertEqual(got.handlers, expected, row.name)
       XCTAssertEqual(got.events, expected.filter { $0 != "refused" }, "\(row.name), as events")
       XCTAssertLessThan(took, .seconds(8), "\(row.name) took \(took)")
       XCTAssertEqual(standIns.running(row.name), [], "\(row.name): helpers left running")
     }
+  }
+
+  // The test's own process as the row's app: its standard input a pipe that holds a line, a
+  // signal ignored, one blocked on the main thread, which starts the helpers. Gives what puts
+  // the process back.
+  private func theApp(as row: Table.Row) -> () -> Void {
+    var undo: [() -> Void] = []
+    if let line = row.appStdin {
+      var ends: [Int32] = [-1, -1]
+      XCTAssertEqual(pipe(&ends), 0)
+      _ = (line + "\n").withCString { write(ends[1], $0, strlen($0)) }
+      let saved = dup(0)
+      dup2(ends[0], 0)
+      close(ends[0])
+      undo.append {
+        dup2(saved, 0)
+        close(saved)
+        close(ends[1])
+      }
+    }
+    if let name = row.appIgnores {
+      let number = Self.signalNumber(name)
+      let disposition = signal(number, SIG_IGN)
+      undo.append { _ = signal(number, disposition) }
+    }
+    if let name = row.appBlocks {
+      var blocked = sigset_t()
+      sigemptyset(&blocked)
+      sigaddset(&blocked, Self.signalNumber(name))
+      var mask = sigset_t()
+      pthread_sigmask(SIG_BLOCK, &blocked, &mask)
+      undo.append { pthread_sigmask(SIG_SETMASK, &mask, nil) }
+    }
+    return { for step in undo.reversed() { step() } }
+  }
+
+  private static func signalNumber(_ name: String) -> Int32 {
+    ["TERM": SIGTERM, "HUP": SIGHUP, "INT": SIGINT, "PIPE": SIGPIPE][name] ?? 0
   }
 
   // On a Mac the real helper watches the real input: its first line is any it can give. Where it
@@ -175,7 +234,7 @@ final class StandInHelperTests: XCTestCase {
       handlers: .init(
         outcome: { outcome = $0 }, pressed: { levels.append("pressed") },
         released: { levels.append("released") }, ended: { ended = $0 }))
-    XCTAssertTrue(monitor.start())
+    XCTAssertTrue(monitor.requestStart())
     let came = try await eventually { outcome != nil }
     XCTAssertTrue(came, row.name)
     XCTAssertTrue([.started, .noPermission, .tapFailed].contains(outcome), "\(outcome as Any)")
@@ -230,9 +289,9 @@ final class StandInHelperTests: XCTestCase {
       helper: hangs,
       handlers: .init(outcome: { outcomes.append($0) }, ended: { exits.append($0) }))
     for round in 1...2 {
-      XCTAssertTrue(monitor.start())
+      XCTAssertTrue(monitor.requestStart())
       while outcomes.count < round { try await Task.sleep(for: .milliseconds(10)) }
-      XCTAssertFalse(monitor.start(), "a second helper while one runs")
+      XCTAssertFalse(monitor.requestStart(), "a second helper while one runs")
       stopWithoutWaiting(monitor)
       while exits.count < round { try await Task.sleep(for: .milliseconds(10)) }
     }

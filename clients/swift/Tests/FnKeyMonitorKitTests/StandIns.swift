@@ -12,6 +12,13 @@ struct Table: Decodable {
     let grandchild: Bool?
     let firstLineTimeout: Double?
     let reports: [String]
+    var heard: [String]? = nil
+    var appStdin: String? = nil
+    var appIgnores: String? = nil
+    var appBlocks: String? = nil
+
+    /// Whether the row words a system error's reason.
+    var wordsReasons: Bool { reports.contains { $0.hasPrefix("not-started ") } }
   }
   let rows: [Row]
 
@@ -78,6 +85,11 @@ struct StandIns {
       return file
     case "no-path":
       return URL(string: "file:")
+    case "not-a-program":
+      try "echo MONITORING_STARTED; exec sleep 30\n".write(
+        to: file, atomically: true, encoding: .utf8)
+      try FileManager.default.setAttributes([.posixPermissions: 0o755], ofItemAtPath: file.path)
+      return file
     case "path-with-nul":
       // Where the helper would be if the NUL were dropped or encoded.
       for decoy in [row.name + "%00helper", row.name + "helper", row.name] {

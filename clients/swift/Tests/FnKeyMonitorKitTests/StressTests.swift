@@ -5,7 +5,7 @@ import Foundation
 import XCTest
 
 @MainActor
-final class StressTests: XCTestCase {
+final class StressTests: TimeLimitedTestCase {
   private var standIns: StandIns!
 
   override func setUp() async throws {
@@ -40,7 +40,7 @@ final class StressTests: XCTestCase {
       let monitor = FnKeyMonitor(helper: helper)
       monitor.handlers.outcome = { [weak monitor] outcome in
         reports.append(words(outcome))
-        if outcome == .started { monitor?.stop() }
+        if outcome == .started { monitor?.requestStop() }
       }
       monitor.handlers.ended = { reports.append("ended \($0)") }
       return monitor
@@ -49,7 +49,7 @@ final class StressTests: XCTestCase {
     let exiting = monitor(of: exits)
     func cycle(_ monitor: FnKeyMonitor, until last: String) async throws {
       reports = []
-      XCTAssertTrue(monitor.start())
+      XCTAssertTrue(monitor.requestStart())
       let over = try await eventually { reports.last == last }
       XCTAssertTrue(over, "\(reports)")
     }
@@ -63,7 +63,7 @@ final class StressTests: XCTestCase {
     let probe = FnKeyMonitor(
       helper: hangs,
       handlers: .init(outcome: { started = $0 == .started }, ended: { _ in ended = true }))
-    XCTAssertTrue(probe.start())
+    XCTAssertTrue(probe.requestStart())
     let probeStarted = try await eventually { started }
     XCTAssertTrue(probeStarted)
     XCTAssertEqual(clientThreads() ?? 2, 2)
@@ -102,7 +102,7 @@ final class StressTests: XCTestCase {
   }
 
   // The same through the Swift concurrency forms: a loop over run() left at the start, the
-  // async stop(), and a stream of events() and an async start() in each cycle.
+  // async stop(), and streams of events() around an async start() in each cycle.
   func testManyRunsThroughTheAsyncFormsLeaveNothingBehind() async throws {
     let hangs = try XCTUnwrap(
       standIns.make(.init(name: "hangs", says: ["MONITORING_STARTED"], then: "hang")))
@@ -113,13 +113,16 @@ final class StressTests: XCTestCase {
         break
       }
       await monitor.stop()
-      let events = monitor.events()
+      // Made between two runs, it has the last one's end alone.
+      let between = monitor.events()
       let outcome = await monitor.start()
       XCTAssertEqual(outcome, .started)
+      let events = monitor.events()
       await monitor.stop()
       var reports: [FnKeyMonitor.Event] = []
+      for await event in between { reports.append(event) }
       for await event in events { reports.append(event) }
-      XCTAssertEqual(reports, [.outcome(.started), .ended(.signal(SIGTERM))])
+      XCTAssertEqual(reports, [.ended(.signal(SIGTERM)), .ended(.signal(SIGTERM))])
     }
     try await cycle()
     try await Task.sleep(for: .milliseconds(100))

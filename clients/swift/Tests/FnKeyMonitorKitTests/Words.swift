@@ -2,12 +2,14 @@
 import FnKeyMonitorKit
 import Foundation
 
-func words(_ outcome: FnKeyMonitor.StartOutcome) -> String {
+// `reasons`: a system error's reason is worded too, as rows that word one have it.
+func words(_ outcome: FnKeyMonitor.StartOutcome, reasons: Bool = false) -> String {
   switch outcome {
   case .started: "started"
   case .noPermission: "no-permission"
   case .tapFailed: "tap-failed"
-  case .notStarted(let reason): reason.code == 0 ? "not-started without an error" : "not-started"
+  case .notStarted(let reason) where reason.code == 0: "not-started without an error"
+  case .notStarted(let reason): reasons ? "not-started \(reason)" : "not-started"
   case .endedEarly(let exit): "ended-early \(exit)"
   case .unexpectedLine(let line): "unexpected-line \(shortened(line))"
   case .timedOut: "timed-out"
@@ -21,9 +23,9 @@ private func shortened(_ line: String) -> String {
   line.count > 40 ? "\(line.prefix(40))... (\(line.count))" : line
 }
 
-func words(_ event: FnKeyMonitor.Event) -> String {
+func words(_ event: FnKeyMonitor.Event, reasons: Bool = false) -> String {
   switch event {
-  case .outcome(let outcome): words(outcome)
+  case .outcome(let outcome): words(outcome, reasons: reasons)
   case .pressed: "pressed"
   case .released: "released"
   case .ended(let exit): "ended \(exit)"
@@ -49,10 +51,10 @@ func openDescriptors() throws -> Int {
   try FileManager.default.contentsOfDirectory(atPath: "/dev/fd").count
 }
 
-// The forms without await, as synchronous code calls them (a handler, applicationWillTerminate);
-// in an async context the async forms are chosen.
+// The forms that do not wait, as synchronous code calls them (a handler,
+// applicationWillTerminate).
 @MainActor
-func startWithoutWaiting(_ monitor: FnKeyMonitor) -> Bool { monitor.start() }
+func startWithoutWaiting(_ monitor: FnKeyMonitor) -> Bool { monitor.requestStart() }
 
 @MainActor
-func stopWithoutWaiting(_ monitor: FnKeyMonitor) { monitor.stop() }
+func stopWithoutWaiting(_ monitor: FnKeyMonitor) { monitor.requestStop() }
