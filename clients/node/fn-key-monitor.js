@@ -80,6 +80,7 @@ const { EventEmitter } = require('node:events');
 const fs = require('node:fs');
 const { constants: { errno: ERRNO } } = require('node:os');
 
+// The helper's first lines and their outcomes, as clients/PROTOCOL.md states them.
 const START_LINES = {
   MONITORING_STARTED: 'started',
   ERROR_NO_ACCESSIBILITY_PERMISSION: 'no-permission',

@@ -123,6 +123,7 @@ class StartError(Exception):
         self.outcome = outcome
 
 
+# The helper's first lines and their outcomes, as clients/PROTOCOL.md states them.
 _FIRST_LINES: Dict[str, Callable[[], StartOutcome]] = {
     "MONITORING_STARTED": Started,
     "ERROR_NO_ACCESSIBILITY_PERMISSION": NoPermission,

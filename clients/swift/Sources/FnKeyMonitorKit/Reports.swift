@@ -30,7 +30,8 @@ extension FnKeyMonitor {
   }
 
   /// How a start went. Only after `.started` do presses, releases and an end follow; any other
-  /// outcome is told once the helper has ended.
+  /// outcome is told once the helper has ended. clients/PROTOCOL.md states the outcomes and the
+  /// helper's first lines that give them.
   public enum StartOutcome: Equatable, Sendable {
     /// The helper watches the keyboards.
     case started
