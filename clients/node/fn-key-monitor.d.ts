@@ -9,8 +9,8 @@ export interface Exit {
 
 /**
  * What the 'outcome' event gives: how a start went, and a detail that the kind decides (the
- * kinds are those of clients/PROTOCOL.md). Every
- * form has two places, so that a listener of (kind, detail) has its detail narrowed by kind.
+ * kinds are those of clients/PROTOCOL.md). Every form has two places, so that a listener of
+ * (kind, detail) has its detail narrowed by kind.
  */
 export type OutcomeArgs =
   | [kind: 'started', detail: undefined]
