@@ -8,8 +8,9 @@ const path = require('node:path');
 
 const table = path.join(__dirname, '..', 'stand-in-helpers.json');
 const rows = JSON.parse(fs.readFileSync(table, 'utf8')).rows;
-// Makes the stand-ins, for the three clients alike.
+// Make the stand-ins and judge what is left of them, for the three clients alike.
 const maker = path.join(__dirname, '..', 'make-stand-in');
+const judge = path.join(__dirname, '..', 'still-running');
 
 // The helper a row stands for, made in `folder`: `helper`, what start() is given, or `notHere`,
 // why it cannot be had here. A script notes its process ID in `<path>.pids`.
@@ -28,28 +29,13 @@ function makeHelper(folder, row) {
   return helper;
 }
 
-// Whether a process runs. One that has ended but waits to be reaped does not: an orphan's new
-// parent may be slow to reap it, or never do so.
-function isRunning(pid) {
-  try {
-    process.kill(pid, 0);
-  } catch (error) {
-    return error.code !== 'ESRCH';
-  }
-  try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
-  } catch {
-    // No /proc here: the orphan is counted until reaped.
-    return true;
-  }
-}
-
-// The processes of a script helper that still run.
+// The processes of a script helper that still run, as still-running judges them for every
+// client. A path with a NUL in it notes them where the part before the NUL would.
 function stillRunning(helper) {
-  const file = `${helper}.pids`;
-  if (typeof helper !== 'string' || !fs.existsSync(file)) return [];
-  return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map(Number).filter(isRunning);
+  if (typeof helper !== 'string') return [];
+  const judged = spawnSync(judge, [`${helper.split('\0')[0]}.pids`], { encoding: 'utf8' });
+  assert.equal(judged.status, 0, `${judge}: ${judged.stderr}`);
+  return judged.stdout.split('\n').filter(Boolean).map(Number);
 }
 
 module.exports = { makeHelper, rows, standIn, stillRunning };

@@ -14,15 +14,15 @@ import unittest
 from pathlib import Path
 
 import fn_key_monitor as client
-from processes import alive
 
 TABLE = Path(__file__).resolve().parents[2] / "stand-in-helpers.json"
 ROWS = json.loads(TABLE.read_text())["rows"]
 # The table's bound on a row, from its first start to its last report.
 ROW_SECONDS = 10
 UNAVAILABLE = object()
-# Makes the stand-ins, for the three clients alike.
+# Make the stand-ins and judge what is left of them, for the three clients alike.
 MAKER = TABLE.parent / "make-stand-in"
+JUDGE = TABLE.parent / "still-running"
 
 
 def make_helper(row, folder):
@@ -265,11 +265,14 @@ def run_threaded(row, helper):
 
 
 def still_running(helper):
-    """The processes of a script helper that still run: none may, once its row is over."""
-    pids = Path(f"{helper}.pids") if isinstance(helper, str) and "\0" not in helper else None
-    if pids is None or not pids.exists():
+    """The processes of a script helper that still run, as still-running judges them for every
+    client: none may, once its row is over. A path with a NUL in it notes them where the part
+    before the NUL would."""
+    if not isinstance(helper, str):
         return []
-    return [pid for pid in map(int, pids.read_text().split()) if alive(pid)]
+    pids = helper.split("\0")[0] + ".pids"
+    judged = subprocess.run([str(JUDGE), pids], capture_output=True, text=True, check=True)
+    return [int(pid) for pid in judged.stdout.split()]
 
 
 class StandInHelpers(unittest.TestCase):

@@ -1,6 +1,7 @@
 // The stand-in helpers of clients/stand-in-helpers.json, made as the table's "about" says, in a
 // folder of their own.
 import Foundation
+import XCTest
 
 struct Table: Decodable {
   struct Row: Codable {
@@ -62,14 +63,28 @@ struct StandIns {
     pids(in: folder.appendingPathComponent(name + ".pids"))
   }
 
-  /// Those that are still there.
+  /// Those that still run, as still-running judges them for every client.
   func running(_ name: String) -> [pid_t] {
-    pids(of: name).filter { kill($0, 0) == 0 || errno != ESRCH }
+    let judge = Process()
+    judge.executableURL = Table.clients.appendingPathComponent("still-running")
+    judge.arguments = [folder.appendingPathComponent(name + ".pids").path]
+    let output = Pipe()
+    judge.standardOutput = output
+    do { try judge.run() } catch {
+      XCTFail("\(judge.executableURL!.path): \(error)")
+      return []
+    }
+    let judged = output.fileHandleForReading.readDataToEndOfFile()
+    judge.waitUntilExit()
+    XCTAssertEqual(judge.terminationStatus, 0, judge.executableURL!.path)
+    return String(decoding: judged, as: UTF8.self).split(separator: "\n").compactMap { pid_t($0) }
   }
 
+  // Each line of a .pids file is a process's id and its parent's.
   private func pids(in file: URL) -> [pid_t] {
     let text = (try? String(contentsOf: file, encoding: .utf8)) ?? ""
-    return text.split(separator: "\n").compactMap { pid_t($0) }
+    return text.split(separator: "\n").compactMap { $0.split(separator: " ").first }
+      .compactMap { pid_t($0) }
   }
 
   /// Whether the real helper runs with no input to watch, so that its first line is known.
