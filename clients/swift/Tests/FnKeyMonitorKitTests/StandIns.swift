@@ -65,19 +65,13 @@ struct StandIns {
 
   /// Those that still run, as still-running judges them for every client.
   func running(_ name: String) -> [pid_t] {
-    let judge = Process()
-    judge.executableURL = Table.clients.appendingPathComponent("still-running")
-    judge.arguments = [folder.appendingPathComponent(name + ".pids").path]
-    let output = Pipe()
-    judge.standardOutput = output
-    do { try judge.run() } catch {
-      XCTFail("\(judge.executableURL!.path): \(error)")
+    let pids = folder.appendingPathComponent(name + ".pids").path
+    guard let judged = try? run("still-running", [pids]), judged.status == 0 else {
+      XCTFail("still-running \(pids) failed")
       return []
     }
-    let judged = output.fileHandleForReading.readDataToEndOfFile()
-    judge.waitUntilExit()
-    XCTAssertEqual(judge.terminationStatus, 0, judge.executableURL!.path)
-    return String(decoding: judged, as: UTF8.self).split(separator: "\n").compactMap { pid_t($0) }
+    let lines = String(decoding: judged.output, as: UTF8.self).split(separator: "\n")
+    return lines.compactMap { pid_t($0) }
   }
 
   // Each line of a .pids file is a process's id and its parent's.
@@ -96,25 +90,31 @@ struct StandIns {
   /// The helper a row stands for, made by the maker that the three clients share; nil when it
   /// cannot be had here.
   func make(_ row: Table.Row) throws -> URL? {
-    let maker = Process()
-    maker.executableURL = Table.clients.appendingPathComponent("make-stand-in")
-    let text = String(decoding: try JSONEncoder().encode(row), as: UTF8.self)
-    maker.arguments = [folder.path, text]
-    let output = Pipe()
-    maker.standardOutput = output
-    try maker.run()
-    let made = output.fileHandleForReading.readDataToEndOfFile()
-    maker.waitUntilExit()
-    if maker.terminationStatus == 77 { return nil }
-    guard maker.terminationStatus == 0 else { throw MakerFailed(status: maker.terminationStatus) }
+    let row = String(decoding: try JSONEncoder().encode(row), as: UTF8.self)
+    let (status, made) = try run("make-stand-in", [folder.path, row])
+    if status == 77 { return nil }
+    guard status == 0 else { throw MakerFailed(status: status) }
     let path = String(decoding: made.dropLast(), as: UTF8.self)
     return path.isEmpty ? URL(string: "file:") : URL(fileURLWithPath: path)
   }
 
-  /// A shell script of a test's own, `file` in the folder, that first records its process id in
-  /// NAME.pids beside it.
+  /// A shell script of a test's own, `file` in the folder, that first records its process id and
+  /// its parent's in NAME.pids beside it.
   func script(_ body: String, to file: URL, executable: Bool = true) throws {
     let helper = executable ? "script" : "not-executable"
     _ = try make(.init(name: file.lastPathComponent, helper: helper, says: [], then: body))
+  }
+
+  /// What a tool beside the table prints, run with `arguments`, and its exit status.
+  private func run(_ tool: String, _ arguments: [String]) throws -> (status: Int32, output: Data) {
+    let process = Process()
+    process.executableURL = Table.clients.appendingPathComponent(tool)
+    process.arguments = arguments
+    let output = Pipe()
+    process.standardOutput = output
+    try process.run()
+    let printed = output.fileHandleForReading.readDataToEndOfFile()
+    process.waitUntilExit()
+    return (process.terminationStatus, printed)
   }
 }
