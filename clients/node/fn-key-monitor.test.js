@@ -11,7 +11,7 @@ const test = require('node:test');
 const { spawn } = require('node:child_process');
 
 const { FnKeyMonitor } = require('./fn-key-monitor.js');
-const { makeHelper, notHere, rows, stillRunning } = require('./stand-ins.js');
+const { makeHelper, rows, standIn, stillRunning } = require('./stand-ins.js');
 
 const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'stand-ins-'));
 test.after(() => fs.rmSync(folder, { recursive: true, force: true }));
@@ -145,9 +145,8 @@ function monitorFor(row, helper) {
 }
 
 for (const row of rows) {
-  const skip = notHere(row);
-  const helper = skip ? null : makeHelper(folder, row);
-  test(row.name, { skip, timeout: 15000 }, async () => {
+  const { helper, notHere } = standIn(folder, row);
+  test(row.name, { skip: notHere ?? false, timeout: 15000 }, async () => {
     const monitor = monitorFor(row, helper);
     try {
       if (row.appStdin !== undefined) {

@@ -6,6 +6,7 @@ import contextlib
 import json
 import os
 import signal
+import subprocess
 import tempfile
 import threading
 import time
@@ -13,67 +14,25 @@ import unittest
 from pathlib import Path
 
 import fn_key_monitor as client
-from processes import alive
 
 TABLE = Path(__file__).resolve().parents[2] / "stand-in-helpers.json"
 ROWS = json.loads(TABLE.read_text())["rows"]
-# Set by the build's test; without it the row of the real helper is left out.
-REAL_HELPER = os.environ.get("FN_KEY_MONITOR_HELPER")
 # The table's bound on a row, from its first start to its last report.
 ROW_SECONDS = 10
 UNAVAILABLE = object()
-NOTES_ITS_PID = 'echo $$ >>"$0.pids"\n'
+# Make the stand-ins and judge what is left of them, for the three clients alike.
+MAKER = TABLE.parent / "make-stand-in"
+JUDGE = TABLE.parent / "still-running"
 
 
 def make_helper(row, folder):
     """The path that a row's helper is started by; UNAVAILABLE when it cannot be had here. A
     script notes its process ID in `<path>.pids`."""
-    path = Path(folder) / row["name"]
-    kind = row["helper"]
-    if kind == "missing":
-        return str(path)
-    if kind == "no-path":
-        return None
-    if kind == "path-with-nul":
-        return f"{path}\0"
-    if kind == "not-a-program":
-        path.write_text("echo MONITORING_STARTED; exec sleep 30\n")
-        path.chmod(0o755)
-        return str(path)
-    if kind == "real":
-        if REAL_HELPER is None:
-            return UNAVAILABLE
-        body = NOTES_ITS_PID
-        if os.path.exists("/dev/input"):
-            if os.geteuid() != 0:
-                return UNAVAILABLE
-            # Hides this machine's keyboards in a mount namespace of the helper's own.
-            body += f"exec unshare -m sh -c 'mount -t tmpfs none /dev && exec \"$0\"' {REAL_HELPER}\n"
-        else:
-            body += f"exec {REAL_HELPER}\n"
-    else:
-        body = f"trap '' {row['ignores']}\n" if "ignores" in row else ""
-        body += NOTES_ITS_PID
-        if row.get("grandchild"):
-            # Its standard error is left out, so that it does not hold up the test's own.
-            body += "sleep 30 2>/dev/null &\n"
-        body += "".join(f"printf '%s\\n' '{line}'\n" for line in row.get("says", []))
-        then = row.get("then", "exit 0")
-        if then == "hang":
-            body += "exec sleep 30\n"
-        elif then == "flood":
-            body += "exec tr '\\0' x </dev/zero\n"
-        elif then == "stop-self":
-            # Killed 30 seconds on if nothing has ended it, so that a test that fails leaves
-            # nothing for ever; the watch holds none of the helper's output.
-            body += "(sleep 30; kill -KILL $$) >/dev/null 2>&1 &\nkill -STOP $$\n"
-        elif then.startswith("kill "):
-            body += f"kill -{then.split()[1]} $$\n"
-        else:
-            body += then + "\n"
-    path.write_text("#!/bin/sh\n" + body)
-    path.chmod(0o644 if kind == "not-executable" else 0o755)
-    return str(path)
+    made = subprocess.run([str(MAKER), folder, json.dumps(row)], capture_output=True, text=True)
+    if made.returncode == 77:
+        return UNAVAILABLE
+    assert made.returncode == 0, f"{MAKER}: {made.stderr}"
+    return made.stdout[:-1] or None
 
 
 def settings(row):
@@ -306,11 +265,14 @@ def run_threaded(row, helper):
 
 
 def still_running(helper):
-    """The processes of a script helper that still run: none may, once its row is over."""
-    pids = Path(f"{helper}.pids") if isinstance(helper, str) and "\0" not in helper else None
-    if pids is None or not pids.exists():
+    """The processes of a script helper that still run, as still-running judges them for every
+    client: none may, once its row is over. A path with a NUL in it notes them where the part
+    before the NUL would."""
+    if not isinstance(helper, str):
         return []
-    return [pid for pid in map(int, pids.read_text().split()) if alive(pid)]
+    pids = helper.split("\0")[0] + ".pids"
+    judged = subprocess.run([str(JUDGE), pids], capture_output=True, text=True, check=True)
+    return [int(pid) for pid in judged.stdout.split()]
 
 
 class StandInHelpers(unittest.TestCase):
