@@ -17,8 +17,9 @@ class FnKeyMonitor {
   // the output takes of the lines still waiting.
   void startMonitoring();
   // Takes the tap off the main run loop and out of the system, releases it, stops observing the
-  // system's notices and the writer, and stops the loop. Called from code that the
-  // monitoring run loop runs (but not from the tap's callback), it makes startMonitoring return.
+  // system's notices and watching for the writer's stop, and stops the loop. Called from code
+  // that the monitoring run loop runs (but not from the tap's callback), it makes startMonitoring
+  // return.
   void stopMonitoring();
 
   // For the system's notices. A new tap in place of the one held, if any, and then the level
