@@ -79,7 +79,9 @@ CFRunLoopSourceRef CFMachPortCreateRunLoopSource(CFAllocatorRef, CFMachPortRef p
 }
 
 const void* CFDictionaryGetValue(CFDictionaryRef theDict, const void* key) {
-  if (theDict == nullptr) linux_platform::abortOnMisuse("CFDictionaryGetValue with a NULL dictionary");
+  if (theDict == nullptr) {
+    linux_platform::abortOnMisuse("CFDictionaryGetValue with a NULL dictionary");
+  }
   return linux_platform::consoleSessionValue(theDict, key);
 }
 

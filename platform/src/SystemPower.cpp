@@ -25,8 +25,7 @@ io_object_t lastObject = IO_OBJECT_NULL;
 
 IONotificationPortRef createPowerPort() {
   auto* port = new IONotificationPort{
-      {1, [](CFObject* object) { delete reinterpret_cast<IONotificationPort*>(object); }},
-      nullptr};
+      {1, [](CFObject* object) { delete reinterpret_cast<IONotificationPort*>(object); }}, nullptr};
   port->source = createRunLoopSource(noMessages, port);
   return port;
 }

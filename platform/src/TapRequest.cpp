@@ -9,6 +9,25 @@
 
 namespace linux_platform {
 
+bool isSupportedTapRequest(CGEventTapLocation location, CGEventTapPlacement placement,
+                           CGEventTapOptions options, CGEventMask eventsOfInterest,
+                           CGEventTapCallBack callback) {
+  return location == kCGSessionEventTap && placement == kCGHeadInsertEventTap &&
+         options == kCGEventTapOptionDefault &&
+         eventsOfInterest == CGEventMaskBit(kCGEventFlagsChanged) && callback != nullptr;
+}
+
+bool isKeyEventTapRequest(CGEventTapLocation location, CGEventTapPlacement placement,
+                          CGEventTapOptions options, CGEventMask eventsOfInterest,
+                          CGEventTapCallBack callback) {
+  constexpr CGEventMask kKeyEvents =
+      CGEventMaskBit(kCGEventKeyDown) | CGEventMaskBit(kCGEventKeyUp);
+  return location == kCGSessionEventTap &&
+         (placement == kCGHeadInsertEventTap || placement == kCGTailAppendEventTap) &&
+         options == kCGEventTapOptionDefault && eventsOfInterest != 0 &&
+         (eventsOfInterest & ~kKeyEvents) == 0 && callback != nullptr;
+}
+
 CFMachPortRef createRequestedTap(CGEventTapLocation location, CGEventTapPlacement placement,
                                  CGEventTapOptions options, CGEventMask eventsOfInterest,
                                  CGEventTapCallBack callback, void* userInfo) {
