@@ -19,5 +19,3 @@ void releaseObject(CFTypeRef ref) {
 }
 
 }  // namespace linux_platform
-
-void CFRelease(CFTypeRef cf) { linux_platform::releaseObject(cf); }

@@ -5,6 +5,8 @@
 // session ends. Where there is nothing to follow (no logind, a system service, a session without
 // a seat) there is no session dictionary, and nothing is ever posted: access to the event nodes
 // alone then decides what it hears.
+#include "ConsoleSession.h"
+
 #include <cstring>
 
 #include "CFObject.h"
@@ -13,8 +15,6 @@
 #include "RunLoop.h"
 #include "linux_platform/CoreFoundation.h"
 #include "linux_platform/CoreGraphics.h"
-
-struct LinuxPlatformBoolean {};
 
 struct LinuxPlatformNotificationCenter {};
 
@@ -27,14 +27,7 @@ namespace {
 
 using linux_platform::LoginSession;
 
-const LinuxPlatformBoolean trueValue;
-const LinuxPlatformBoolean falseValue;
 LinuxPlatformNotificationCenter darwinNotifyCenter;
-
-bool isConsoleNotice(CFStringRef name) {
-  return name != nullptr && std::strcmp(reinterpret_cast<const char*>(name),
-                                        kCGNotifyGUIConsoleSessionChanged) == 0;
-}
 
 // The observer of the console notice, and the source on the main run loop that reads the
 // session's changes for it while there is one.
@@ -88,35 +81,23 @@ ConsoleObserver consoleObserver;
 
 }  // namespace
 
-const CFBooleanRef kCFBooleanTrue = &trueValue;
-const CFBooleanRef kCFBooleanFalse = &falseValue;
+namespace linux_platform {
 
-const void* CFDictionaryGetValue(CFDictionaryRef theDict, const void* key) {
-  if (theDict == nullptr) linux_platform::abortOnMisuse("CFDictionaryGetValue with a NULL dictionary");
-  if (std::strcmp(static_cast<const char*>(key),
-                  reinterpret_cast<const char*>(kCGSessionOnConsoleKey)) != 0) {
-    return nullptr;
-  }
-  return theDict->onConsole ? kCFBooleanTrue : kCFBooleanFalse;
+bool isConsoleNotice(CFStringRef name) {
+  return name != nullptr && std::strcmp(reinterpret_cast<const char*>(name),
+                                        kCGNotifyGUIConsoleSessionChanged) == 0;
 }
 
-CFNotificationCenterRef CFNotificationCenterGetDarwinNotifyCenter(void) {
-  return &darwinNotifyCenter;
+CFNotificationCenterRef notifyCenter() { return &darwinNotifyCenter; }
+
+void observeConsole(const void* observer, CFNotificationCallback callback) {
+  if (LoginSession::ofThisProcess().fd() < 0) return;
+  consoleObserver.add(observer, callback);
 }
 
-void CFNotificationCenterAddObserver(CFNotificationCenterRef, const void* observer,
-                                     CFNotificationCallback callBack, CFStringRef name,
-                                     const void*, CFNotificationSuspensionBehavior) {
-  if (!isConsoleNotice(name) || LoginSession::ofThisProcess().fd() < 0) return;
-  consoleObserver.add(observer, callBack);
-}
+void stopObservingConsole(const void* observer) { consoleObserver.remove(observer); }
 
-void CFNotificationCenterRemoveObserver(CFNotificationCenterRef, const void* observer,
-                                        CFNotificationName name, const void*) {
-  if (isConsoleNotice(name)) consoleObserver.remove(observer);
-}
-
-CFDictionaryRef CGSessionCopyCurrentDictionary(void) {
+CFDictionaryRef copyConsoleSession() {
   LoginSession::State state = LoginSession::ofThisProcess().state();
   // A session that has ended is no session, as on macOS for a process outside any.
   if (state == LoginSession::State::None || state == LoginSession::State::Ended) return nullptr;
@@ -126,3 +107,13 @@ CFDictionaryRef CGSessionCopyCurrentDictionary(void) {
                                       }},
                                      state == LoginSession::State::Active};
 }
+
+const void* consoleSessionValue(CFDictionaryRef session, const void* key) {
+  if (std::strcmp(static_cast<const char*>(key),
+                  reinterpret_cast<const char*>(kCGSessionOnConsoleKey)) != 0) {
+    return nullptr;
+  }
+  return session->onConsole ? kCFBooleanTrue : kCFBooleanFalse;
+}
+
+}  // namespace linux_platform

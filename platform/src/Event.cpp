@@ -1,7 +1,5 @@
 #include "Event.h"
 
-#include "Misuse.h"
-
 namespace linux_platform {
 
 CGEventRef createEvent() {
@@ -13,15 +11,3 @@ CGEventRef createEvent() {
 }
 
 }  // namespace linux_platform
-
-CGEventFlags CGEventGetFlags(CGEventRef event) {
-  if (event == nullptr) linux_platform::abortOnMisuse("CGEventGetFlags with a NULL event");
-  return event->flags;
-}
-
-int64_t CGEventGetIntegerValueField(CGEventRef event, CGEventField field) {
-  if (event == nullptr) {
-    linux_platform::abortOnMisuse("CGEventGetIntegerValueField with a NULL event");
-  }
-  return field == kCGKeyboardEventKeycode ? event->keyCode : 0;
-}

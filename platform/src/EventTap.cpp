@@ -45,14 +45,6 @@ void forgetLiveTap(EventTap* tap) {
 
 }  // namespace
 
-bool isSupportedTapRequest(CGEventTapLocation location, CGEventTapPlacement placement,
-                           CGEventTapOptions options, CGEventMask eventsOfInterest,
-                           CGEventTapCallBack callback) {
-  return location == kCGSessionEventTap && placement == kCGHeadInsertEventTap &&
-         options == kCGEventTapOptionDefault &&
-         eventsOfInterest == CGEventMaskBit(kCGEventFlagsChanged) && callback != nullptr;
-}
-
 CFMachPortRef EventTap::create(const std::string& inputFolder, CGEventTapCallBack callback,
                                void* userInfo, std::chrono::nanoseconds callbackTimeout) {
   auto* tap = new EventTap(inputFolder, callback, userInfo, callbackTimeout);

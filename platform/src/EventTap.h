@@ -17,12 +17,6 @@
 
 namespace linux_platform {
 
-// What this tap can be: an active tap at the head of the session's taps, for flags-changed
-// events only (the only events it makes), with a callback.
-bool isSupportedTapRequest(CGEventTapLocation location, CGEventTapPlacement placement,
-                           CGEventTapOptions options, CGEventMask eventsOfInterest,
-                           CGEventTapCallBack callback);
-
 class EventTap final : public SourceClient, private InputFolderWatch::Listener {
  public:
   // A new tap as a port with one reference, disabled; null when `inputFolder` cannot be

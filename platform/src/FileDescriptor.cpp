@@ -1,12 +1,10 @@
-// A descriptor watched on a run loop for something to read, or its end: the loop's epoll set
-// waits for it only while the read callback is enabled, so a descriptor nobody waits on costs
-// nothing.
+#include "FileDescriptor.h"
+
 #include <sys/epoll.h>
 #include <unistd.h>
 
 #include "CFObject.h"
 #include "Misuse.h"
-#include "RunLoop.h"
 
 namespace linux_platform {
 namespace {
@@ -110,39 +108,31 @@ WatchedDescriptor& descriptorOf(CFFileDescriptorRef f) {
 }  // namespace
 }  // namespace linux_platform
 
-CFFileDescriptorRef CFFileDescriptorCreate(CFAllocatorRef, CFFileDescriptorNativeDescriptor fd,
-                                           Boolean closeOnInvalidate,
-                                           CFFileDescriptorCallBack callout,
-                                           const CFFileDescriptorContext* context) {
-  if (callout == nullptr) linux_platform::abortOnMisuse("file descriptor without a callout");
+namespace linux_platform {
+
+CFFileDescriptorRef createWatchedDescriptor(int fd, bool closeOnInvalidate,
+                                            CFFileDescriptorCallBack callout,
+                                            const CFFileDescriptorContext* context) {
   CFFileDescriptorContext noContext{};
   auto* object = new LinuxPlatformFileDescriptor{
       {1,
-       [](linux_platform::CFObject* header) {
+       [](CFObject* header) {
          auto* object = reinterpret_cast<LinuxPlatformFileDescriptor*>(header);
          delete object->descriptor;
          delete object;
        }},
       nullptr};
-  object->descriptor = new linux_platform::WatchedDescriptor(
-      object, fd, closeOnInvalidate != 0, callout, context != nullptr ? *context : noContext);
+  object->descriptor = new WatchedDescriptor(object, fd, closeOnInvalidate, callout,
+                                             context != nullptr ? *context : noContext);
   return object;
 }
 
-void CFFileDescriptorEnableCallBacks(CFFileDescriptorRef f, CFOptionFlags callBackTypes) {
-  if ((callBackTypes & kCFFileDescriptorWriteCallBack) != 0) {
-    linux_platform::abortOnMisuse("file descriptor write callbacks are not provided");
-  }
-  if ((callBackTypes & kCFFileDescriptorReadCallBack) != 0) {
-    linux_platform::descriptorOf(f).enableRead();
-  }
+void enableReadCallBack(CFFileDescriptorRef f) { descriptorOf(f).enableRead(); }
+
+void invalidateDescriptor(CFFileDescriptorRef f) { descriptorOf(f).invalidate(); }
+
+CFRunLoopSourceRef descriptorSource(CFFileDescriptorRef f) {
+  return descriptorOf(f).runLoopSource();
 }
 
-void CFFileDescriptorInvalidate(CFFileDescriptorRef f) {
-  linux_platform::descriptorOf(f).invalidate();
-}
-
-CFRunLoopSourceRef CFFileDescriptorCreateRunLoopSource(CFAllocatorRef, CFFileDescriptorRef f,
-                                                       CFIndex) {
-  return linux_platform::descriptorOf(f).runLoopSource();
-}
+}  // namespace linux_platform

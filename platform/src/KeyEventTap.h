@@ -9,12 +9,6 @@
 
 namespace linux_platform {
 
-// An active session tap, at the head or the tail, whose mask holds key-down and key-up events
-// and nothing else, with a callback.
-bool isKeyEventTapRequest(CGEventTapLocation location, CGEventTapPlacement placement,
-                          CGEventTapOptions options, CGEventMask eventsOfInterest,
-                          CGEventTapCallBack callback);
-
 // A tap that holds no keyboard and delivers nothing, when the process may read every keyboard
 // in `inputFolder` (canOpenEveryKeyboard); NULL otherwise.
 CFMachPortRef createKeyEventTap(const std::string& inputFolder);

@@ -9,10 +9,6 @@
 
 #include "Misuse.h"
 
-struct LinuxPlatformString {
-  const char* name;
-};
-
 struct LinuxPlatformRunLoopSource {
   linux_platform::CFObject object;
   linux_platform::SourceClient* client;
@@ -21,17 +17,6 @@ struct LinuxPlatformRunLoopSource {
 };
 
 namespace {
-
-const LinuxPlatformString defaultMode{"kCFRunLoopDefaultMode"};
-const LinuxPlatformString commonModes{"kCFRunLoopCommonModes"};
-
-// The default mode is the only mode a loop runs, and the only common mode; sources added for
-// other modes would never be served, so asking for one is a mistake in the caller.
-void requireServedMode(CFRunLoopMode mode) {
-  if (mode != &defaultMode && mode != &commonModes) {
-    linux_platform::abortOnMisuse("run loop mode other than the default or common modes");
-  }
-}
 
 void finalizeSource(linux_platform::CFObject* object) {
   auto* source = reinterpret_cast<LinuxPlatformRunLoopSource*>(object);
@@ -42,10 +27,6 @@ void finalizeSource(linux_platform::CFObject* object) {
 }
 
 }  // namespace
-
-const CFAllocatorRef kCFAllocatorDefault = nullptr;
-const CFRunLoopMode kCFRunLoopDefaultMode = &defaultMode;
-const CFRunLoopMode kCFRunLoopCommonModes = &commonModes;
 
 namespace linux_platform {
 
@@ -147,25 +128,3 @@ void removeFromItsRunLoop(CFRunLoopSourceRef source) {
 }
 
 }  // namespace linux_platform
-
-using linux_platform::RunLoop;
-
-CFRunLoopRef CFRunLoopGetCurrent(void) { return RunLoop::current().ref(); }
-
-CFRunLoopRef CFRunLoopGetMain(void) { return RunLoop::main().ref(); }
-
-void CFRunLoopRun(void) { RunLoop::current().run(); }
-
-void CFRunLoopStop(CFRunLoopRef rl) { RunLoop::fromRef(rl).stop(); }
-
-void CFRunLoopAddSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFRunLoopMode mode) {
-  if (source == nullptr) linux_platform::abortOnMisuse("CFRunLoopAddSource with a NULL source");
-  requireServedMode(mode);
-  RunLoop::fromRef(rl).addSource(source);
-}
-
-void CFRunLoopRemoveSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFRunLoopMode mode) {
-  if (source == nullptr) linux_platform::abortOnMisuse("CFRunLoopRemoveSource with a NULL source");
-  requireServedMode(mode);
-  RunLoop::fromRef(rl).removeSource(source);
-}

@@ -1,7 +1,5 @@
-// One-shot run-loop timers, each on a timerfd of its own that the run loop waits on with the
-// rest: no polling, and no wakeup but the timer's own. As on macOS, a fire date becomes a
-// deadline on the monotonic clock when it is set, so that setting the wall clock neither
-// delays a timer nor fires it early.
+#include "RunLoopTimer.h"
+
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,7 +10,6 @@
 
 #include "CFObject.h"
 #include "Misuse.h"
-#include "RunLoop.h"
 
 namespace linux_platform {
 namespace {
@@ -103,7 +100,7 @@ class RunLoopTimer final : public SourceClient, public FdHandler {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     double seconds = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9 +
-                     (fireDate - CFAbsoluteTimeGetCurrent());
+                     (fireDate - wallClockNow());
     // A date long past fires at once, as any past one does; 0 itself would disarm the timer.
     if (seconds < 1) seconds = 1;
     timespec deadline;
@@ -139,49 +136,43 @@ RunLoopTimer& timerOf(CFRunLoopTimerRef timer) {
 }  // namespace
 }  // namespace linux_platform
 
-CFAbsoluteTime CFAbsoluteTimeGetCurrent(void) {
+namespace linux_platform {
+
+CFAbsoluteTime wallClockNow() {
   timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<double>(now.tv_sec) - linux_platform::kSecondsFrom1970To2001 +
+  return static_cast<double>(now.tv_sec) - kSecondsFrom1970To2001 +
          static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-CFRunLoopTimerRef CFRunLoopTimerCreate(CFAllocatorRef, CFAbsoluteTime fireDate,
-                                       CFTimeInterval interval, CFOptionFlags, CFIndex,
-                                       CFRunLoopTimerCallBack callout,
-                                       CFRunLoopTimerContext* context) {
-  if (interval != 0) linux_platform::abortOnMisuse("repeating run-loop timers are not provided");
-  if (callout == nullptr) linux_platform::abortOnMisuse("run-loop timer without a callout");
+CFRunLoopTimerRef createRunLoopTimer(CFAbsoluteTime fireDate, CFRunLoopTimerCallBack callout,
+                                     const CFRunLoopTimerContext* context) {
   int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   if (fd < 0) {
     if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) return nullptr;
-    linux_platform::abortOnSystemError("timerfd_create", errno);
+    abortOnSystemError("timerfd_create", errno);
   }
   CFRunLoopTimerContext noContext{};
   auto* timer = new LinuxPlatformRunLoopTimer{
       {1,
-       [](linux_platform::CFObject* object) {
+       [](CFObject* object) {
          auto* timer = reinterpret_cast<LinuxPlatformRunLoopTimer*>(object);
          delete timer->timer;
          delete timer;
        }},
-      new linux_platform::RunLoopTimer(fd, fireDate, callout,
-                                       context != nullptr ? *context : noContext)};
+      new RunLoopTimer(fd, fireDate, callout, context != nullptr ? *context : noContext)};
   timer->timer->setRef(timer);
   return timer;
 }
 
-void CFRunLoopAddTimer(CFRunLoopRef rl, CFRunLoopTimerRef timer, CFRunLoopMode mode) {
-  if (mode != kCFRunLoopDefaultMode && mode != kCFRunLoopCommonModes) {
-    linux_platform::abortOnMisuse("run loop mode other than the default or common modes");
-  }
-  linux_platform::timerOf(timer).addTo(linux_platform::RunLoop::fromRef(rl));
+void addTimer(CFRunLoopTimerRef timer, CFRunLoopRef loop) {
+  timerOf(timer).addTo(RunLoop::fromRef(loop));
 }
 
-void CFRunLoopTimerSetNextFireDate(CFRunLoopTimerRef timer, CFAbsoluteTime fireDate) {
-  linux_platform::timerOf(timer).setFireDate(fireDate);
+void setNextFireDate(CFRunLoopTimerRef timer, CFAbsoluteTime fireDate) {
+  timerOf(timer).setFireDate(fireDate);
 }
 
-void CFRunLoopTimerInvalidate(CFRunLoopTimerRef timer) {
-  linux_platform::timerOf(timer).invalidate();
-}
+void invalidateTimer(CFRunLoopTimerRef timer) { timerOf(timer).invalidate(); }
+
+}  // namespace linux_platform

@@ -7,11 +7,8 @@
 
 #include "EventNodeName.h"
 #include "EventTap.h"
-#include "InputFolder.h"
 #include "KeyboardProbe.h"
 #include "NodeHandover.h"
-#include "linux_platform/Accessibility.h"
-#include "linux_platform/CoreGraphics.h"
 
 namespace linux_platform {
 
@@ -50,7 +47,3 @@ bool canOpenEveryKeyboard(const std::string& inputFolder) {
 }
 
 }  // namespace linux_platform
-
-Boolean AXIsProcessTrusted(void) { return linux_platform::canOpenEveryKeyboard(linux_platform::kInputFolder); }
-
-bool CGPreflightPostEventAccess(void) { return AXIsProcessTrusted(); }

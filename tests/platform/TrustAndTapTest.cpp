@@ -15,6 +15,7 @@
 #include "FakeEvdevNode.h"
 #include "KeyEventTap.h"
 #include "KeyboardProbe.h"
+#include "TapRequest.h"
 #include "Trust.h"
 
 namespace linux_platform {

@@ -1,7 +1,7 @@
 // The system's sleep and wake messages, with the platform's own names, types, values and
 // signatures. An evdev reader survives suspend and resume with its descriptors intact, so
 // nothing here ever needs telling: the registration succeeds, and its run-loop source never
-// fires.
+// fires. Each call is described in the shape that CoreFoundation.h sets out.
 #pragma once
 
 #include <stdint.h>
@@ -31,16 +31,25 @@ typedef void (*IOServiceInterestCallback)(void* refcon, io_service_t service, ui
 #define kIOMessageSystemHasPoweredOn ((uint32_t)0xE0000300)
 #define kIOMessageSystemWillPowerOn ((uint32_t)0xE0000320)
 
-// Registers `callback` for the system's power messages: gives the connection, or
-// IO_OBJECT_NULL, and sets the notification port (whose source delivers the messages) and the
-// notifier that undoes it.
+// Registers for the system's power messages: sets `*thePortRef` to a new notification port,
+// whose source would deliver them, and `*notifier` to the notifier that undoes it. No message
+// comes, so `callback` is never called and `refcon` is never used.
+// Returns: the connection, never IO_OBJECT_NULL.
 io_connect_t IORegisterForSystemPower(void* refcon, IONotificationPortRef* thePortRef,
                                       IOServiceInterestCallback callback, io_object_t* notifier);
+// Undoes the registration: sets `*notifier` to IO_OBJECT_NULL.
+// Returns: kIOReturnSuccess.
 IOReturn IODeregisterForSystemPower(io_object_t* notifier);
+// There is no sleep to let go ahead.
+// Returns: kIOReturnSuccess.
 IOReturn IOAllowPowerChange(io_connect_t kernelPort, intptr_t notificationID);
+// The connection holds nothing to close.
+// Returns: kIOReturnSuccess.
 kern_return_t IOServiceClose(io_connect_t connect);
-// The port's source; the port owns it.
+// Returns: the port's source, which never fires; the port owns it.
 CFRunLoopSourceRef IONotificationPortGetRunLoopSource(IONotificationPortRef notify);
+// Gives up the port and its source; a run loop that still carries the source keeps both until
+// it lets the source go.
 void IONotificationPortDestroy(IONotificationPortRef notify);
 
 #ifdef __cplusplus
