@@ -2,13 +2,15 @@
 // Fn key's level for each one on standard output.
 #pragma once
 
+#include <optional>
+
 #include "FnRule.h"
-#include "OutputEnd.h"
 #include "OutputWriter.h"
 #include "PlatformServices.h"
 #include "SystemNotices.h"
+#include "WriterStopObserver.h"
 
-class FnKeyMonitor {
+class FnKeyMonitor : private SystemNotices::Monitor, private WriterStopObserver::Monitoring {
  public:
   // Checks accessibility trust, starts the output's writer and watches for its stop, installs
   // the tap on the main run loop, observes the system's notices, says MONITORING_STARTED and
@@ -20,13 +22,30 @@ class FnKeyMonitor {
   // system's notices and watching for the writer's stop, and stops the loop. Called from code
   // that the monitoring run loop runs (but not from the tap's callback), it makes startMonitoring
   // return.
-  void stopMonitoring();
+  void stopMonitoring() override;
+
+ private:
+  friend CGEventRef eventCallback(CGEventTapProxy, CGEventType, CGEventRef, void*);
+  // The benchmark of the per-event path sets up the writer and the tap without a run.
+  friend struct MonitorBench;
 
   // For the system's notices. A new tap in place of the one held, if any, and then the level
   // after the gap; monitoring ends when none can be had.
-  void renewTap();
+  void renewTap() override;
   // The session has left the console: its tap goes, and a held Fn is said to be up.
-  void leaveConsole();
+  void leaveConsole() override;
+  bool isEnding() const override { return ending; }
+  bool holdsTap() const override { return eventTap != nullptr; }
+
+  static void tapInvalidated(CFMachPortRef port, void* info);
+  void say(std::optional<FnLevel> level);
+  void reportFlagsChanged(CGEventRef event);
+  void sayLevelAfterGap();
+  bool createTap(CFMachPortRef& tap, CFRunLoopSourceRef& source);
+  void destroyHeldTap();
+  void tearDown();
+  void endFromCallback();
+  void replaceDeadTap();
 
   // Owned references, null while there is no tap: after teardown, and while the session is
   // away from the console.
@@ -35,11 +54,12 @@ class FnKeyMonitor {
   SystemNotices notices{*this};
   // Standard output once monitoring has begun, and the watch that ends monitoring when it ends.
   status_line::OutputWriter output;
-  OutputEnd outputEnd{*this};
+  WriterStopObserver writerStop{*this};
   // The tap's callback has ended monitoring: the tap is disabled and the loop stopped, and the
   // rest of the teardown waits until the loop has returned.
   bool ending = false;
-  FnLevel lastFnLevel = FnLevel::Unsaid;
+  // None before the first Fn line.
+  std::optional<FnLevel> lastFnLevel;
 };
 
 // The tap's callback; `userInfo` is the FnKeyMonitor that installed it. Reports the Fn level of

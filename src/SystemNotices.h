@@ -4,11 +4,23 @@
 
 #include "PlatformServices.h"
 
-class FnKeyMonitor;
-
 class SystemNotices {
  public:
-  explicit SystemNotices(FnKeyMonitor& monitor) : monitor(monitor) {}
+  // What the notices act on: the monitor's tap.
+  class Monitor {
+   public:
+    // Monitoring is ending, and nothing may act on the tap any more.
+    virtual bool isEnding() const = 0;
+    // A tap is held: none is while the session is away from the console.
+    virtual bool holdsTap() const = 0;
+    virtual void renewTap() = 0;
+    virtual void leaveConsole() = 0;
+
+   protected:
+    ~Monitor() = default;
+  };
+
+  explicit SystemNotices(Monitor& monitor) : monitor_(monitor) {}
 
   // Registers for the system's sleep and wake messages and observes the console session, on
   // the main run loop.
@@ -16,12 +28,26 @@ class SystemNotices {
   // Undoes both, and drops a second reading still due.
   void stopObserving();
 
-  FnKeyMonitor& monitor;
+ private:
+  static void systemPowerChanged(void* refcon, io_service_t, uint32_t messageType,
+                                 void* messageArgument);
+  static void consoleSessionChanged(CFNotificationCenterRef, void* observer, CFNotificationName,
+                                    const void*, CFDictionaryRef);
+  static void secondReadingDue(CFRunLoopTimerRef, void* info);
+  void registerForSystemPower();
+  void unregisterForSystemPower();
+  void observeConsoleSession();
+  void stopObservingConsoleSession();
+  void actOnConsoleSession();
+  void scheduleSecondReading();
+  void endSecondReading();
+
+  Monitor& monitor_;
   // The registration for sleep and wake messages, IO_OBJECT_NULL and null while there is none.
-  io_connect_t powerConnection = IO_OBJECT_NULL;
-  IONotificationPortRef powerNotificationPort = nullptr;
-  io_object_t powerNotifier = IO_OBJECT_NULL;
-  bool observesConsoleSession = false;
+  io_connect_t powerConnection_ = IO_OBJECT_NULL;
+  IONotificationPortRef powerNotificationPort_ = nullptr;
+  io_object_t powerNotifier_ = IO_OBJECT_NULL;
+  bool observesConsoleSession_ = false;
   // The one-shot timer of the second reading, owned; null while none is due.
-  CFRunLoopTimerRef secondReading = nullptr;
+  CFRunLoopTimerRef secondReading_ = nullptr;
 };
