@@ -350,11 +350,11 @@ void expectTheTapReplacedThenWhatTheGapAllows(const std::function<void()>& cause
     script.sessionFlags = row.sessionFlags;
     Lines expected, history;
     script.whileRunning = [&] {
-      Lines setUp = sayLevel(row.lastLevel);
-      expected = kStarted + setUp + levelLines(row);
+      expected = kStarted + sayLevel(row.lastLevel) + levelLines(row);
+      size_t before = fake::history().size();
       cause();
       history = fake::history();
-      history.erase(history.begin(), history.begin() + 3 + setUp.size());
+      history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(before));
     };
     fake::Outcome outcome = run(script);
     EXPECT_EQ(outcome.said, expected) << describe(row);
