@@ -48,6 +48,13 @@ bool systemStillAllowsTheTap() {
 
 }  // namespace
 
+SystemNotices::Monitor FnKeyMonitor::noticesMonitor() {
+  return {this, [](void* monitor) { return static_cast<FnKeyMonitor*>(monitor)->ending; },
+          [](void* monitor) { return static_cast<FnKeyMonitor*>(monitor)->eventTap != nullptr; },
+          [](void* monitor) { static_cast<FnKeyMonitor*>(monitor)->renewTap(); },
+          [](void* monitor) { static_cast<FnKeyMonitor*>(monitor)->leaveConsole(); }};
+}
+
 void FnKeyMonitor::say(std::optional<FnLevel> level) {
   if (!level) return;
   lastFnLevel = level;

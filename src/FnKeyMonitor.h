@@ -10,7 +10,7 @@
 #include "SystemNotices.h"
 #include "WriterStopObserver.h"
 
-class FnKeyMonitor : private SystemNotices::Monitor, private WriterStopObserver::Monitoring {
+class FnKeyMonitor {
  public:
   // Checks accessibility trust, starts the output's writer and watches for its stop, installs
   // the tap on the main run loop, observes the system's notices, says MONITORING_STARTED and
@@ -22,20 +22,20 @@ class FnKeyMonitor : private SystemNotices::Monitor, private WriterStopObserver:
   // system's notices and watching for the writer's stop, and stops the loop. Called from code
   // that the monitoring run loop runs (but not from the tap's callback), it makes startMonitoring
   // return.
-  void stopMonitoring() override;
+  void stopMonitoring();
 
  private:
   friend CGEventRef eventCallback(CGEventTapProxy, CGEventType, CGEventRef, void*);
   // The benchmark of the per-event path sets up the writer and the tap without a run.
   friend struct MonitorBench;
 
-  // For the system's notices. A new tap in place of the one held, if any, and then the level
-  // after the gap; monitoring ends when none can be had.
-  void renewTap() override;
+  // What the system's notices may do to the monitor.
+  SystemNotices::Monitor noticesMonitor();
+  // A new tap in place of the one held, if any, and then the level after the gap; monitoring
+  // ends when none can be had.
+  void renewTap();
   // The session has left the console: its tap goes, and a held Fn is said to be up.
-  void leaveConsole() override;
-  bool isEnding() const override { return ending; }
-  bool holdsTap() const override { return eventTap != nullptr; }
+  void leaveConsole();
 
   static void tapInvalidated(CFMachPortRef port, void* info);
   void say(std::optional<FnLevel> level);
@@ -51,10 +51,11 @@ class FnKeyMonitor : private SystemNotices::Monitor, private WriterStopObserver:
   // away from the console.
   CFMachPortRef eventTap = nullptr;
   CFRunLoopSourceRef runLoopSource = nullptr;
-  SystemNotices notices{*this};
+  SystemNotices notices{noticesMonitor()};
   // Standard output once monitoring has begun, and the watch that ends monitoring when it ends.
   status_line::OutputWriter output;
-  WriterStopObserver writerStop{*this};
+  WriterStopObserver writerStop{
+      [](void* monitor) { static_cast<FnKeyMonitor*>(monitor)->stopMonitoring(); }, this};
   // The tap's callback has ended monitoring: the tap is disabled and the loop stopped, and the
   // rest of the teardown waits until the loop has returned.
   bool ending = false;

@@ -25,8 +25,9 @@ void SystemNotices::systemPowerChanged(void* refcon, io_service_t, uint32_t mess
   if (messageType == kIOMessageCanSystemSleep || messageType == kIOMessageSystemWillSleep) {
     // Unanswered, these hold up sleep for 30 seconds.
     IOAllowPowerChange(notices.powerConnection_, reinterpret_cast<intptr_t>(messageArgument));
-  } else if (messageType == kIOMessageSystemHasPoweredOn && notices.monitor_.holdsTap()) {
-    notices.monitor_.renewTap();
+  } else if (messageType == kIOMessageSystemHasPoweredOn &&
+             notices.monitor_.holdsTap(notices.monitor_.monitor)) {
+    notices.monitor_.renewTap(notices.monitor_.monitor);
   }
 }
 
@@ -56,9 +57,9 @@ void SystemNotices::unregisterForSystemPower() {
 // was away or not (a switch away and back can come as two notices that both find it here).
 void SystemNotices::actOnConsoleSession() {
   if (sessionIsOnConsole()) {
-    monitor_.renewTap();
+    monitor_.renewTap(monitor_.monitor);
   } else {
-    monitor_.leaveConsole();
+    monitor_.leaveConsole(monitor_.monitor);
   }
 }
 
@@ -94,7 +95,7 @@ void SystemNotices::scheduleSecondReading() {
 void SystemNotices::consoleSessionChanged(CFNotificationCenterRef, void* observer,
                                           CFNotificationName, const void*, CFDictionaryRef) {
   auto& notices = *static_cast<SystemNotices*>(observer);
-  if (notices.monitor_.isEnding()) return;
+  if (notices.monitor_.isEnding(notices.monitor_.monitor)) return;
   notices.scheduleSecondReading();
   notices.actOnConsoleSession();
 }

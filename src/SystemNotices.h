@@ -6,21 +6,19 @@
 
 class SystemNotices {
  public:
-  // What the notices act on: the monitor's tap.
-  class Monitor {
-   public:
+  // What the notices act on: the monitor's tap, through these functions of `monitor`. (Plain
+  // functions, as the system's callbacks are: the macOS build links no C++ type information.)
+  struct Monitor {
+    void* monitor;
     // Monitoring is ending, and nothing may act on the tap any more.
-    virtual bool isEnding() const = 0;
+    bool (*isEnding)(void* monitor);
     // A tap is held: none is while the session is away from the console.
-    virtual bool holdsTap() const = 0;
-    virtual void renewTap() = 0;
-    virtual void leaveConsole() = 0;
-
-   protected:
-    ~Monitor() = default;
+    bool (*holdsTap)(void* monitor);
+    void (*renewTap)(void* monitor);
+    void (*leaveConsole)(void* monitor);
   };
 
-  explicit SystemNotices(Monitor& monitor) : monitor_(monitor) {}
+  explicit SystemNotices(const Monitor& monitor) : monitor_(monitor) {}
 
   // Registers for the system's sleep and wake messages and observes the console session, on
   // the main run loop.
@@ -42,7 +40,7 @@ class SystemNotices {
   void scheduleSecondReading();
   void endSecondReading();
 
-  Monitor& monitor_;
+  Monitor monitor_;
   // The registration for sleep and wake messages, IO_OBJECT_NULL and null while there is none.
   io_connect_t powerConnection_ = IO_OBJECT_NULL;
   IONotificationPortRef powerNotificationPort_ = nullptr;

@@ -1,7 +1,8 @@
 #include "WriterStopObserver.h"
 
 void WriterStopObserver::writerStopped(CFFileDescriptorRef, CFOptionFlags, void* info) {
-  static_cast<WriterStopObserver*>(info)->monitoring_.stopMonitoring();
+  auto& observer = *static_cast<WriterStopObserver*>(info);
+  observer.stopMonitoring_(observer.monitor_);
 }
 
 bool WriterStopObserver::observe(int stopped) {

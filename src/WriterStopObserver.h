@@ -6,16 +6,10 @@
 
 class WriterStopObserver {
  public:
-  // What the writer's stop ends.
-  class Monitoring {
-   public:
-    virtual void stopMonitoring() = 0;
-
-   protected:
-    ~Monitoring() = default;
-  };
-
-  explicit WriterStopObserver(Monitoring& monitoring) : monitoring_(monitoring) {}
+  // The writer's stop ends monitoring: `stopMonitoring(monitor)`. (A plain function, as the
+  // system's callbacks are: the macOS build links no C++ type information.)
+  WriterStopObserver(void (*stopMonitoring)(void* monitor), void* monitor)
+      : stopMonitoring_(stopMonitoring), monitor_(monitor) {}
 
   // Watches `stopped`, which becomes readable when the writer stops, on the main run loop.
   // False, with nothing held, when the system gives no watch.
@@ -25,7 +19,8 @@ class WriterStopObserver {
  private:
   static void writerStopped(CFFileDescriptorRef, CFOptionFlags, void* info);
 
-  Monitoring& monitoring_;
+  void (*stopMonitoring_)(void* monitor);
+  void* monitor_;
   // Owned; null while nothing is watched.
   CFFileDescriptorRef descriptor_ = nullptr;
   CFRunLoopSourceRef source_ = nullptr;
