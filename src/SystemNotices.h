@@ -6,8 +6,9 @@
 
 class SystemNotices {
  public:
-  // What the notices act on: the monitor's tap, through these functions of `monitor`. (Plain
-  // functions, as the system's callbacks are: the macOS build links no C++ type information.)
+  // What the notices act on: the monitor's tap, through these functions of `monitor`. Plain
+  // functions, like the system's callbacks: a virtual one would bring C++ type information,
+  // which the cross build's stub of libc++ does not export.
   struct Monitor {
     void* monitor;
     // Monitoring is ending, and nothing may act on the tap any more.

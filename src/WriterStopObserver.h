@@ -6,8 +6,8 @@
 
 class WriterStopObserver {
  public:
-  // The writer's stop ends monitoring: `stopMonitoring(monitor)`. (A plain function, as the
-  // system's callbacks are: the macOS build links no C++ type information.)
+  // The writer's stop ends monitoring: `stopMonitoring(monitor)`, a plain function like the
+  // system's callbacks (see SystemNotices::Monitor).
   WriterStopObserver(void (*stopMonitoring)(void* monitor), void* monitor)
       : stopMonitoring_(stopMonitoring), monitor_(monitor) {}
 
