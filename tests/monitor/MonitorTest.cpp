@@ -676,14 +676,18 @@ TEST(FullOutput, TheCallbackNeverWaitsAndTheLinesFollowInOrderOnceThereIsRoom) {
 
 // A reader that goes with nothing said is noticed by the writer at once, and the main run loop
 // then tears monitoring down as a stop does.
+// (With the reader gone, what the test says waits until standard output is its own again.)
 TEST(ReaderGone, TheWriterStopsAndMonitoringEndsAsAStopDoes) {
   fake::Script script;
-  script.whileRunning = [] {
+  bool writerStopped = false, loopStopped = false;
+  script.whileRunning = [&] {
     fake::closeReader();
-    EXPECT_TRUE(fake::writerStopped()) << "the writer is still running";
-    EXPECT_TRUE(happened("loop stopped"));
+    writerStopped = fake::writerStopped();
+    loopStopped = happened("loop stopped");
   };
   EXPECT_EQ(run(script).left, kTornDown);
+  EXPECT_TRUE(writerStopped) << "the writer is still running";
+  EXPECT_TRUE(loopStopped);
 }
 
 TEST(ConsoleSessionChanged, AfterTeardownIsNotHeard) {
