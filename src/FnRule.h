@@ -36,8 +36,7 @@ constexpr std::optional<FnLevel> afterFlagsChanged(std::optional<FnLevel> last, 
 // confirm a release that happened meanwhile, but cannot tell a held Fn from an arrow: so it
 // says Fn up when the bit is clear, Fn down again when the bit agrees with the level said last,
 // and nothing otherwise. A press made during the gap is missed, never invented.
-constexpr std::optional<FnLevel> afterGap(std::optional<FnLevel> last,
-                                          CGEventFlags sessionFlags) {
+constexpr std::optional<FnLevel> afterGap(std::optional<FnLevel> last, CGEventFlags sessionFlags) {
   if (!hasFnBit(sessionFlags)) return FnLevel::Up;
   if (last == FnLevel::Down) return FnLevel::Down;
   return std::nullopt;

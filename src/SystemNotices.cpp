@@ -33,8 +33,8 @@ void SystemNotices::systemPowerChanged(void* refcon, io_service_t, uint32_t mess
 
 // Without the registration a wake goes unnoticed; the tap reports all the same.
 void SystemNotices::registerForSystemPower() {
-  powerConnection_ = IORegisterForSystemPower(this, &powerNotificationPort_, systemPowerChanged,
-                                              &powerNotifier_);
+  powerConnection_ =
+      IORegisterForSystemPower(this, &powerNotificationPort_, systemPowerChanged, &powerNotifier_);
   if (powerConnection_ == IO_OBJECT_NULL) return;
   CFRunLoopSourceRef source = IONotificationPortGetRunLoopSource(powerNotificationPort_);
   CFRunLoopAddSource(CFRunLoopGetMain(), source, kCFRunLoopCommonModes);

@@ -409,8 +409,7 @@ CFMachPortRef CGEventTapCreate(CGEventTapLocation location, CGEventTapPlacement 
     fault("a tap for events other than flags changes");
   }
   if (placement != kCGHeadInsertEventTap) fault("the monitor's tap is not at the head");
-  bool refused = fake::current.refuseTap ||
-                 (fake::tapsCreated > 0 && fake::current.refuseNewTap) ||
+  bool refused = fake::current.refuseTap || (fake::tapsCreated > 0 && fake::current.refuseNewTap) ||
                  fake::tapsCreated == fake::kTaps;
   if (refused) return nullptr;
   CFMachPortRef tap = reinterpret_cast<CFMachPortRef>(&fake::tapObjects[fake::tapsCreated++]);
@@ -651,12 +650,9 @@ const void* CFDictionaryGetValue(CFDictionaryRef theDict, const void* key) {
     return nullptr;
   }
   switch (fake::current.console) {
-    case fake::Console::On:
-      return &fake::trueObject;
-    case fake::Console::Away:
-      return &fake::falseObject;
-    default:
-      return nullptr;
+    case fake::Console::On: return &fake::trueObject;
+    case fake::Console::Away: return &fake::falseObject;
+    default: return nullptr;
   }
 }
 

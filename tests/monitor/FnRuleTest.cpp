@@ -66,12 +66,10 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeRow{"UnknownKeyWithoutTheBit", Level::Down, kLetterA, 0, Level::Up},
         // Before the first line there is no level to repeat, and the bit may be an arrow's
         // used a moment ago: it can confirm a release, never a press.
-        ChangeRow{"ShiftBeforeAnyLineWithTheBit", kNone, kShift, kArrowHeld,
-                  kNone},
-        ChangeRow{"RightControlBeforeAnyLineWithTheBit", kNone, kRightControl, kFn,
-                  kNone},
-        ChangeRow{"ShiftBeforeAnyLineWithoutTheBit", kNone, kShift,
-                  kCGEventFlagMaskShift, Level::Up},
+        ChangeRow{"ShiftBeforeAnyLineWithTheBit", kNone, kShift, kArrowHeld, kNone},
+        ChangeRow{"RightControlBeforeAnyLineWithTheBit", kNone, kRightControl, kFn, kNone},
+        ChangeRow{"ShiftBeforeAnyLineWithoutTheBit", kNone, kShift, kCGEventFlagMaskShift,
+                  Level::Up},
         ChangeRow{"CommandBeforeAnyLineWithoutTheBit", kNone, kCommand, 0, Level::Up}),
     [](const testing::TestParamInfo<ChangeRow>& info) { return info.param.name; });
 
@@ -80,9 +78,11 @@ INSTANTIATE_TEST_SUITE_P(
 // and goes is still held.
 std::vector<ChangeRow> otherModifierRows() {
   const std::pair<const char*, int64_t> keys[] = {
-      {"Command", kCommand},       {"Shift", kShift},           {"CapsLock", kCapsLock},
-      {"Option", kOption},         {"Control", kControl},       {"RightCommand", kRightCommand},
-      {"RightShift", kRightShift}, {"RightOption", kRightOption}, {"RightControl", kRightControl}};
+      {"Command", kCommand},          {"Shift", kShift},
+      {"CapsLock", kCapsLock},        {"Option", kOption},
+      {"Control", kControl},          {"RightCommand", kRightCommand},
+      {"RightShift", kRightShift},    {"RightOption", kRightOption},
+      {"RightControl", kRightControl}};
   std::vector<ChangeRow> rows;
   for (const auto& [key, code] : keys) {
     for (Level last : {Level::Up, Level::Down}) {

@@ -150,20 +150,34 @@ Held withoutPowerMessages(Held held) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, StartMonitoring,
     testing::Values(
-        StartCase{"WithoutTrustCreatesNoTap", false, true, true, true, true, true,
-                  kSaysNoPermission, {}},
-        StartCase{"RefusedTapMakesNoSourceAndEnablesNothing", true, false, true, true, true, true,
-                  kSaysTapFailed, {}},
+        StartCase{
+            "WithoutTrustCreatesNoTap", false, true, true, true, true, true, kSaysNoPermission, {}},
+        StartCase{"RefusedTapMakesNoSourceAndEnablesNothing",
+                  true,
+                  false,
+                  true,
+                  true,
+                  true,
+                  true,
+                  kSaysTapFailed,
+                  {}},
         // A trusted answer with the system's access denied is a permission to grant, not a tap
         // that failed.
-        StartCase{"RefusedTapWithoutPostEventAccessSaysNoPermission", true, false, true, true,
-                  false, true, kSaysNoPermission, {}},
+        StartCase{"RefusedTapWithoutPostEventAccessSaysNoPermission",
+                  true,
+                  false,
+                  true,
+                  true,
+                  false,
+                  true,
+                  kSaysNoPermission,
+                  {}},
         StartCase{"RefusedSourceReleasesTheTap", true, true, false, true, true, true,
                   kSaysTapFailed, tornDownWith({{"tap", kDisabled}})},
         StartCase{"RefusedSourceWithoutPostEventAccessSaysNoPermission", true, true, false, true,
                   false, true, kSaysNoPermission, tornDownWith({{"tap", kDisabled}})},
-        StartCase{"ATapDeadAtBirthIsGivenBack", true, true, true, false, true, true,
-                  kSaysTapFailed, tornDownWith({{"tap", kDied}})},
+        StartCase{"ATapDeadAtBirthIsGivenBack", true, true, true, false, true, true, kSaysTapFailed,
+                  tornDownWith({{"tap", kDied}})},
         StartCase{"InstallsEnablesRegistersThenSaysStartedBeforeRunning", true, true, true, true,
                   true, true, kRuns, kMonitoring},
         StartCase{"WithoutPowerMessagesMonitorsAllTheSame", true, true, true, true, true, false,
@@ -343,8 +357,8 @@ TEST(StopMonitoring, FromInsideTheRunningLoopUndoesEverythingAndMakesNoNewTap) {
 // For every gap case: `cause` runs in the loop after the level `row.lastLevel` was said, and
 // tap 2 takes the place of the first before the level after the gap is said (or not); then the
 // monitor holds `held`. Where `renewed`, the new tap listens before the old one stops.
-void expectTheTapReplacedThenWhatTheGapAllows(const std::function<void()>& cause,
-                                               const Held& held, bool renewed) {
+void expectTheTapReplacedThenWhatTheGapAllows(const std::function<void()>& cause, const Held& held,
+                                              bool renewed) {
   for (const GapCase& row : kGapCases) {
     fake::Script script;
     script.sessionFlags = row.sessionFlags;
@@ -367,9 +381,8 @@ void expectTheTapReplacedThenWhatTheGapAllows(const std::function<void()>& cause
 }
 
 TEST(TapInvalidated, ANewTapTakesItsPlaceAndSaysWhatTheGapAllows) {
-  expectTheTapReplacedThenWhatTheGapAllows([] { fake::invalidate(1); },
-                                           monitoringWith(2, {{"tap", kDied}, {"tap2", kEnabled}}),
-                                           false);
+  expectTheTapReplacedThenWhatTheGapAllows(
+      [] { fake::invalidate(1); }, monitoringWith(2, {{"tap", kDied}, {"tap2", kEnabled}}), false);
 }
 
 // No line: the parent sees the helper end, rather than a helper that runs deaf.
@@ -425,8 +438,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(PowerCase{"CanSystemSleepIsAllowed", kIOMessageCanSystemSleep, {42}},
                     PowerCase{"SystemWillSleepIsAllowed", kIOMessageSystemWillSleep, {42}},
                     PowerCase{"SystemWillPowerOnIsNotAnswered", kIOMessageSystemWillPowerOn, {}},
-                    PowerCase{"SystemWillNotSleepIsNotAnswered", kIOMessageSystemWillNotSleep,
-                              {}}),
+                    PowerCase{"SystemWillNotSleepIsNotAnswered", kIOMessageSystemWillNotSleep, {}}),
     [](const testing::TestParamInfo<PowerCase>& info) { return info.param.name; });
 
 void wake() { fake::sendPowerMessage(kIOMessageSystemHasPoweredOn, nullptr); }
@@ -449,10 +461,10 @@ TEST(Wake, EachWakeRenewsAgainAndEventsAfterItGiveOneLineEach) {
   };
   fake::Outcome outcome = run(script);
   EXPECT_EQ(outcome.said, (kStarted + Lines{"FN_KEY_UP", "FN_KEY_UP", "FN_KEY_UP", "FN_KEY_DOWN"}));
-  EXPECT_EQ(outcome.left, monitoringWith(4, {{"tap", kTakenOut},
-                                             {"tap2", kTakenOut},
-                                             {"tap3", kTakenOut},
-                                             {"tap4", kEnabled}}));
+  EXPECT_EQ(
+      outcome.left,
+      monitoringWith(
+          4, {{"tap", kTakenOut}, {"tap2", kTakenOut}, {"tap3", kTakenOut}, {"tap4", kEnabled}}));
 }
 
 // As when a dead tap cannot be replaced: the old one goes too, and the helper ends.
@@ -534,8 +546,8 @@ TEST(ConsoleSessionChanged, OnTheConsoleRenewsTheTapAndSaysWhatTheGapAllows) {
 // wake or a notice then makes no tap, and coming back makes one. Each notice puts the second
 // reading off to a second after it.
 TEST(ConsoleSessionChanged, AwayGivesUpTheTapReleasesFnAndBackMakesANewOne) {
-  for (std::optional<FnLevel> last : {std::optional<FnLevel>(), std::optional(FnLevel::Up),
-                                      std::optional(FnLevel::Down)}) {
+  for (std::optional<FnLevel> last :
+       {std::optional<FnLevel>(), std::optional(FnLevel::Up), std::optional(FnLevel::Down)}) {
     fake::Script script;
     Lines expected;
     script.whileRunning = [&] {
@@ -612,16 +624,23 @@ const Lines kSaysUp{"FN_KEY_UP"};
 INSTANTIATE_TEST_SUITE_P(
     Rows, SecondReading,
     testing::Values(
-        SecondReadingCase{"LeftWhileTheNoticeFoundItOn", fake::Console::On, fake::Console::Away,
-                          kSaysUp, {}, awayWith({{"tap", kTakenOut}, {"tap2", kTakenOut}})},
+        SecondReadingCase{"LeftWhileTheNoticeFoundItOn",
+                          fake::Console::On,
+                          fake::Console::Away,
+                          kSaysUp,
+                          {},
+                          awayWith({{"tap", kTakenOut}, {"tap2", kTakenOut}})},
         SecondReadingCase{"BackWhileTheNoticeFoundItAway", fake::Console::Away, fake::Console::On,
                           kSaysUp, kSaysUp,
                           monitoringWith(2, {{"tap", kTakenOut}, {"tap2", kEnabled}})},
-        SecondReadingCase{"OnBothTimes", fake::Console::On, fake::Console::On, kSaysUp, kSaysUp,
-                          monitoringWith(3, {{"tap", kTakenOut},
-                                             {"tap2", kTakenOut},
-                                             {"tap3", kEnabled}})},
-        SecondReadingCase{"AwayBothTimes", fake::Console::Away, fake::Console::Away, kSaysUp, {},
+        SecondReadingCase{
+            "OnBothTimes", fake::Console::On, fake::Console::On, kSaysUp, kSaysUp,
+            monitoringWith(3, {{"tap", kTakenOut}, {"tap2", kTakenOut}, {"tap3", kEnabled}})},
+        SecondReadingCase{"AwayBothTimes",
+                          fake::Console::Away,
+                          fake::Console::Away,
+                          kSaysUp,
+                          {},
                           awayWith({{"tap", kTakenOut}})}),
     [](const testing::TestParamInfo<SecondReadingCase>& info) { return info.param.name; });
 

@@ -43,14 +43,14 @@ TEST(KeyEventTapRequests, AreActiveSessionTapsForKeyEventsAlone) {
       {kCGTailAppendEventTap, kCGEventTapOptionDefault, 0, false},
   };
   for (const KeyEventTapRequest& row : rows) {
-    EXPECT_EQ(isKeyEventTapRequest(kCGSessionEventTap, row.placement, row.options, row.mask,
-                                   passOn),
-              row.isOne)
-        << "placement " << row.placement << ", options " << row.options << ", mask 0x"
-        << std::hex << row.mask;
+    EXPECT_EQ(
+        isKeyEventTapRequest(kCGSessionEventTap, row.placement, row.options, row.mask, passOn),
+        row.isOne)
+        << "placement " << row.placement << ", options " << row.options << ", mask 0x" << std::hex
+        << row.mask;
   }
-  EXPECT_FALSE(isKeyEventTapRequest(kCGHIDEventTap, kCGTailAppendEventTap,
-                                    kCGEventTapOptionDefault, kKeyDown, passOn));
+  EXPECT_FALSE(isKeyEventTapRequest(kCGHIDEventTap, kCGTailAppendEventTap, kCGEventTapOptionDefault,
+                                    kKeyDown, passOn));
   EXPECT_FALSE(isKeyEventTapRequest(kCGSessionEventTap, kCGTailAppendEventTap,
                                     kCGEventTapOptionDefault, kKeyDown, nullptr));
 }
