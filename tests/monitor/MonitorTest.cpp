@@ -106,11 +106,21 @@ Lines sayLevel(std::optional<FnLevel> level) {
   return {lineOf(*level)};
 }
 
-// A start, as each answer of the platform has it: the lines it says and when, and what the
-// run leaves once the loop has returned by itself.
+// A start, as the platform answers it: what it refuses, the lines the monitor says and when,
+// and what the run leaves once the loop has returned by itself.
+enum Refused : unsigned {
+  kNothing = 0,
+  kTrust = 1,
+  kTap = 2,
+  kSource = 4,
+  kALiveTap = 8,
+  kPostEventAccess = 16,
+  kPowerMessages = 32,
+};
+
 struct StartCase {
   const char* name;
-  bool trusted, tapGranted, sourceGranted, tapBornAlive, postEventAccess, powerMessages;
+  unsigned refused;
   Lines history;
   Held left;
 };
@@ -122,12 +132,12 @@ class StartMonitoring : public testing::TestWithParam<StartCase> {};
 TEST_P(StartMonitoring, SaysOneStartLineOnceTheTapListensAndLeavesWhatItSays) {
   const StartCase& row = GetParam();
   fake::Script script;
-  script.trusted = row.trusted;
-  script.refuseTap = !row.tapGranted;
-  script.refuseSource = !row.sourceGranted;
-  script.firstTapValid = row.tapBornAlive;
-  script.postEventAccess = row.postEventAccess;
-  script.refusePowerRegistration = !row.powerMessages;
+  script.trusted = (row.refused & kTrust) == 0;
+  script.refuseTap = (row.refused & kTap) != 0;
+  script.refuseSource = (row.refused & kSource) != 0;
+  script.firstTapValid = (row.refused & kALiveTap) == 0;
+  script.postEventAccess = (row.refused & kPostEventAccess) == 0;
+  script.refusePowerRegistration = (row.refused & kPowerMessages) != 0;
   Lines history;
   script.whileRunning = [&history] { history = fake::history(); };
   fake::Outcome outcome = run(script);
@@ -149,39 +159,25 @@ Held withoutPowerMessages(Held held) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, StartMonitoring,
-    testing::Values(
-        StartCase{
-            "WithoutTrustCreatesNoTap", false, true, true, true, true, true, kSaysNoPermission, {}},
-        StartCase{"RefusedTapMakesNoSourceAndEnablesNothing",
-                  true,
-                  false,
-                  true,
-                  true,
-                  true,
-                  true,
-                  kSaysTapFailed,
-                  {}},
-        // A trusted answer with the system's access denied is a permission to grant, not a tap
-        // that failed.
-        StartCase{"RefusedTapWithoutPostEventAccessSaysNoPermission",
-                  true,
-                  false,
-                  true,
-                  true,
-                  false,
-                  true,
-                  kSaysNoPermission,
-                  {}},
-        StartCase{"RefusedSourceReleasesTheTap", true, true, false, true, true, true,
-                  kSaysTapFailed, tornDownWith({{"tap", kDisabled}})},
-        StartCase{"RefusedSourceWithoutPostEventAccessSaysNoPermission", true, true, false, true,
-                  false, true, kSaysNoPermission, tornDownWith({{"tap", kDisabled}})},
-        StartCase{"ATapDeadAtBirthIsGivenBack", true, true, true, false, true, true, kSaysTapFailed,
-                  tornDownWith({{"tap", kDied}})},
-        StartCase{"InstallsEnablesRegistersThenSaysStartedBeforeRunning", true, true, true, true,
-                  true, true, kRuns, kMonitoring},
-        StartCase{"WithoutPowerMessagesMonitorsAllTheSame", true, true, true, true, true, false,
-                  kRuns, withoutPowerMessages(kMonitoring)}),
+    testing::Values(StartCase{"WithoutTrustCreatesNoTap", kTrust, kSaysNoPermission, {}},
+                    StartCase{"RefusedTapMakesNoSourceAndEnablesNothing", kTap, kSaysTapFailed, {}},
+                    // A trusted answer with the system's access denied is a permission to grant,
+                    // not a tap that failed.
+                    StartCase{"RefusedTapWithoutPostEventAccessSaysNoPermission",
+                              kTap | kPostEventAccess,
+                              kSaysNoPermission,
+                              {}},
+                    StartCase{"RefusedSourceReleasesTheTap", kSource, kSaysTapFailed,
+                              tornDownWith({{"tap", kDisabled}})},
+                    StartCase{"RefusedSourceWithoutPostEventAccessSaysNoPermission",
+                              kSource | kPostEventAccess, kSaysNoPermission,
+                              tornDownWith({{"tap", kDisabled}})},
+                    StartCase{"ATapDeadAtBirthIsGivenBack", kALiveTap, kSaysTapFailed,
+                              tornDownWith({{"tap", kDied}})},
+                    StartCase{"InstallsEnablesRegistersThenSaysStartedBeforeRunning", kNothing,
+                              kRuns, kMonitoring},
+                    StartCase{"WithoutPowerMessagesMonitorsAllTheSame", kPowerMessages, kRuns,
+                              withoutPowerMessages(kMonitoring)}),
     [](const testing::TestParamInfo<StartCase>& info) { return info.param.name; });
 
 // Each line is readable before the next event is handled; repeats are said again.
