@@ -10,54 +10,10 @@ namespace {
 // being replaced or torn down, so that a port dying meanwhile starts nothing.
 FnKeyMonitor* watchedMonitor = nullptr;
 
-void say(FnKeyMonitor& monitor, FnLevel level) {
-  if (level == FnLevel::Unsaid) return;
-  monitor.lastFnLevel = level;
-  monitor.output.say(level == FnLevel::Down ? status_line::kFnKeyDown : status_line::kFnKeyUp);
-}
-
-void reportFlagsChanged(FnKeyMonitor& monitor, CGEventRef event) {
-  int64_t keyCode = CGEventGetIntegerValueField(event, kCGKeyboardEventKeycode);
-  CGEventFlags flags = CGEventGetFlags(event);
-  say(monitor, fn_rule::afterFlagsChanged(monitor.lastFnLevel, keyCode, flags));
-}
-
-void sayLevelAfterGap(FnKeyMonitor& monitor) {
-  say(monitor, fn_rule::afterGap(monitor.lastFnLevel,
-                                 CGEventSourceFlagsState(kCGEventSourceStateCombinedSessionState)));
-}
-
-void tapInvalidated(CFMachPortRef port, void* info);
-
-// Creates a tap, puts its source on the main run loop, enables it and watches its port. False,
-// with nothing held, when the system gives no tap, no source, or a port already dead.
-bool createTap(FnKeyMonitor& monitor, CFMachPortRef& tap, CFRunLoopSourceRef& source) {
-  tap = CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionDefault,
-                         CGEventMaskBit(kCGEventFlagsChanged), eventCallback, &monitor);
-  if (tap == nullptr) return false;
-  source = CFMachPortCreateRunLoopSource(kCFAllocatorDefault, tap, 0);
-  if (source == nullptr) {
-    // A tap that cannot reach a run loop would never report: give it back.
-    CFRelease(tap);
-    tap = nullptr;
-    return false;
-  }
-  CFRunLoopAddSource(CFRunLoopGetMain(), source, kCFRunLoopCommonModes);
-  CGEventTapEnable(tap, true);
-  CFMachPortSetInvalidationCallBack(tap, tapInvalidated);
-  if (CFMachPortIsValid(tap)) return true;
-  CFRunLoopRemoveSource(CFRunLoopGetMain(), source, kCFRunLoopCommonModes);
-  CFRelease(source);
-  CFRelease(tap);
-  tap = nullptr;
-  source = nullptr;
-  return false;
-}
-
 // Takes a disabled tap out: off the run loop, and invalidated, since only that removes it from
 // the system (a disabled tap stays registered while anything holds its port); its death is not
 // watched then, so that it starts nothing. Then both are released.
-void removeDisabledTap(CFMachPortRef tap, CFRunLoopSourceRef source) {
+void destroyDisabledTap(CFMachPortRef tap, CFRunLoopSourceRef source) {
   CFMachPortSetInvalidationCallBack(tap, nullptr);
   CFRunLoopRemoveSource(CFRunLoopGetMain(), source, kCFRunLoopCommonModes);
   CFMachPortInvalidate(tap);
@@ -65,37 +21,9 @@ void removeDisabledTap(CFMachPortRef tap, CFRunLoopSourceRef source) {
   CFRelease(tap);
 }
 
-void retireTap(CFMachPortRef tap, CFRunLoopSourceRef source) {
+void disableAndDestroyTap(CFMachPortRef tap, CFRunLoopSourceRef source) {
   CGEventTapEnable(tap, false);
-  removeDisabledTap(tap, source);
-}
-
-// The monitor's own tap, if it has one, disabled unless the callback that ends the monitor did
-// that, and removed; its death is no longer watched.
-void giveUpTap(FnKeyMonitor& monitor) {
-  if (watchedMonitor == &monitor) watchedMonitor = nullptr;
-  if (monitor.eventTap == nullptr) return;
-  if (!monitor.ending) CGEventTapEnable(monitor.eventTap, false);
-  removeDisabledTap(monitor.eventTap, monitor.runLoopSource);
-  monitor.eventTap = nullptr;
-  monitor.runLoopSource = nullptr;
-}
-
-// Everything of the teardown but the loop's stop.
-void tearDown(FnKeyMonitor& monitor) {
-  giveUpTap(monitor);
-  monitor.notices.stopObserving();
-  monitor.outputEnd.stopWatching();
-}
-
-// The callback runs inside CG's handler, and what that does with the tap after the callback
-// returns is not public: the callback only disables the tap and stops the loop, and the tap is
-// given up once the loop has returned. Nothing else the loop runs meanwhile may act.
-void endFromCallback(FnKeyMonitor& monitor) {
-  watchedMonitor = nullptr;
-  monitor.ending = true;
-  CGEventTapEnable(monitor.eventTap, false);
-  CFRunLoopStop(CFRunLoopGetMain());
+  destroyDisabledTap(tap, source);
 }
 
 // The callback of a tap made only to ask; it is never on a run loop, so it is never called.
@@ -118,34 +46,111 @@ bool systemStillAllowsTheTap() {
   return true;
 }
 
+}  // namespace
+
+SystemNotices::Monitor FnKeyMonitor::noticesMonitor() {
+  return {this, [](void* monitor) { return static_cast<FnKeyMonitor*>(monitor)->ending; },
+          [](void* monitor) { return static_cast<FnKeyMonitor*>(monitor)->eventTap != nullptr; },
+          [](void* monitor) { static_cast<FnKeyMonitor*>(monitor)->renewTap(); },
+          [](void* monitor) { static_cast<FnKeyMonitor*>(monitor)->leaveConsole(); }};
+}
+
+void FnKeyMonitor::say(std::optional<FnLevel> level) {
+  if (!level) return;
+  lastFnLevel = level;
+  output.say(level == FnLevel::Down ? status_line::kFnKeyDown : status_line::kFnKeyUp);
+}
+
+void FnKeyMonitor::reportFlagsChanged(CGEventRef event) {
+  int64_t keyCode = CGEventGetIntegerValueField(event, kCGKeyboardEventKeycode);
+  CGEventFlags flags = CGEventGetFlags(event);
+  say(fn_rule::afterFlagsChanged(lastFnLevel, keyCode, flags));
+}
+
+void FnKeyMonitor::sayLevelAfterGap() {
+  say(fn_rule::afterGap(lastFnLevel,
+                        CGEventSourceFlagsState(kCGEventSourceStateCombinedSessionState)));
+}
+
+// Creates a tap, puts its source on the main run loop, enables it and watches its port. False,
+// with nothing held, when the system gives no tap, no source, or a port already dead.
+bool FnKeyMonitor::createTap(CFMachPortRef& tap, CFRunLoopSourceRef& source) {
+  tap = CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionDefault,
+                         CGEventMaskBit(kCGEventFlagsChanged), eventCallback, this);
+  if (tap == nullptr) return false;
+  source = CFMachPortCreateRunLoopSource(kCFAllocatorDefault, tap, 0);
+  if (source == nullptr) {
+    // A tap that cannot reach a run loop would never report: give it back.
+    CFRelease(tap);
+    tap = nullptr;
+    return false;
+  }
+  CFRunLoopAddSource(CFRunLoopGetMain(), source, kCFRunLoopCommonModes);
+  CGEventTapEnable(tap, true);
+  CFMachPortSetInvalidationCallBack(tap, tapInvalidated);
+  if (CFMachPortIsValid(tap)) return true;
+  CFRunLoopRemoveSource(CFRunLoopGetMain(), source, kCFRunLoopCommonModes);
+  CFRelease(source);
+  CFRelease(tap);
+  tap = nullptr;
+  source = nullptr;
+  return false;
+}
+
+// The monitor's own tap, if it has one, disabled unless the callback that ends the monitor did
+// that, and destroyed; its death is no longer watched.
+void FnKeyMonitor::destroyHeldTap() {
+  if (watchedMonitor == this) watchedMonitor = nullptr;
+  if (eventTap == nullptr) return;
+  if (!ending) CGEventTapEnable(eventTap, false);
+  destroyDisabledTap(eventTap, runLoopSource);
+  eventTap = nullptr;
+  runLoopSource = nullptr;
+}
+
+// Everything of the teardown but the loop's stop.
+void FnKeyMonitor::tearDown() {
+  destroyHeldTap();
+  notices.stopObserving();
+  writerStop.stopObserving();
+}
+
+// The callback runs inside CG's handler, and what that does with the tap after the callback
+// returns is not public: the callback only disables the tap and stops the loop, and the tap is
+// destroyed once the loop has returned. Nothing else the loop runs meanwhile may act.
+void FnKeyMonitor::endFromCallback() {
+  watchedMonitor = nullptr;
+  ending = true;
+  CGEventTapEnable(eventTap, false);
+  CFRunLoopStop(CFRunLoopGetMain());
+}
+
 // The system killed the tap without a notice: its source leaves the run loop, and a new tap
 // takes its place; or, when none can be had (trust revoked, say), the run loop ends and with
 // it the process, so that the parent sees the helper end instead of a helper that runs deaf.
-void replaceDeadTap(FnKeyMonitor& monitor) {
+void FnKeyMonitor::replaceDeadTap() {
   watchedMonitor = nullptr;
-  CFRunLoopRemoveSource(CFRunLoopGetMain(), monitor.runLoopSource, kCFRunLoopCommonModes);
-  CFRelease(monitor.runLoopSource);
-  CFRelease(monitor.eventTap);
-  monitor.eventTap = nullptr;
-  monitor.runLoopSource = nullptr;
-  if (!createTap(monitor, monitor.eventTap, monitor.runLoopSource)) {
-    monitor.stopMonitoring();
+  CFRunLoopRemoveSource(CFRunLoopGetMain(), runLoopSource, kCFRunLoopCommonModes);
+  CFRelease(runLoopSource);
+  CFRelease(eventTap);
+  eventTap = nullptr;
+  runLoopSource = nullptr;
+  if (!createTap(eventTap, runLoopSource)) {
+    stopMonitoring();
     return;
   }
-  watchedMonitor = &monitor;
-  sayLevelAfterGap(monitor);
+  watchedMonitor = this;
+  sayLevelAfterGap();
 }
 
 // CF calls this on the main run loop's thread for a port that died, and from inside
 // CFMachPortInvalidate for one invalidated on purpose; the monitor's own invalidations clear
 // the callback first.
-void tapInvalidated(CFMachPortRef port, void*) {
+void FnKeyMonitor::tapInvalidated(CFMachPortRef port, void*) {
   if (watchedMonitor != nullptr && port == watchedMonitor->eventTap) {
-    replaceDeadTap(*watchedMonitor);
+    watchedMonitor->replaceDeadTap();
   }
 }
-
-}  // namespace
 
 void FnKeyMonitor::startMonitoring() {
   if (!AXIsProcessTrusted()) {
@@ -157,13 +162,13 @@ void FnKeyMonitor::startMonitoring() {
     status_line::write(status_line::kEventTapFailed);
     return;
   }
-  if (!outputEnd.watch(output.stoppedDescriptor())) {
+  if (!writerStop.observe(output.stoppedDescriptor())) {
     output.finish();
     status_line::write(status_line::kEventTapFailed);
     return;
   }
-  if (!createTap(*this, eventTap, runLoopSource)) {
-    outputEnd.stopWatching();
+  if (!createTap(eventTap, runLoopSource)) {
+    writerStop.stopObserving();
     output.finish();
     // AXIsProcessTrusted() has been seen to say yes while no active tap could be had and the
     // system denied the process the access behind it.
@@ -175,12 +180,12 @@ void FnKeyMonitor::startMonitoring() {
   notices.observe();
   output.say(status_line::kMonitoringStarted);
   CFRunLoopRun();
-  if (ending) tearDown(*this);
+  if (ending) tearDown();
   output.finish();
 }
 
 void FnKeyMonitor::stopMonitoring() {
-  tearDown(*this);
+  tearDown();
   CFRunLoopStop(CFRunLoopGetMain());
 }
 
@@ -193,28 +198,28 @@ void FnKeyMonitor::renewTap() {
   watchedMonitor = nullptr;
   CFMachPortRef tap;
   CFRunLoopSourceRef source;
-  if (!createTap(*this, tap, source)) {
+  if (!createTap(tap, source)) {
     stopMonitoring();
     return;
   }
-  if (eventTap != nullptr) retireTap(eventTap, runLoopSource);
+  if (eventTap != nullptr) disableAndDestroyTap(eventTap, runLoopSource);
   eventTap = tap;
   runLoopSource = source;
   watchedMonitor = this;
-  sayLevelAfterGap(*this);
+  sayLevelAfterGap();
 }
 
 void FnKeyMonitor::leaveConsole() {
   if (ending || eventTap == nullptr) return;
-  giveUpTap(*this);
+  destroyHeldTap();
   // Nothing of this session can be held while it is away.
-  if (lastFnLevel == FnLevel::Down) say(*this, FnLevel::Up);
+  if (lastFnLevel == FnLevel::Down) say(FnLevel::Up);
 }
 
 CGEventRef eventCallback(CGEventTapProxy, CGEventType type, CGEventRef event, void* userInfo) {
   auto& monitor = *static_cast<FnKeyMonitor*>(userInfo);
   if (type == kCGEventFlagsChanged) {
-    reportFlagsChanged(monitor, event);
+    monitor.reportFlagsChanged(event);
   } else if (type == kCGEventTapDisabledByTimeout || type == kCGEventTapDisabledByUserInput) {
     // The system turns off a tap whose callback was too slow (a reader that fell behind) and
     // says so once; without this the monitor would go silent for good. The event that comes
@@ -223,12 +228,12 @@ CGEventRef eventCallback(CGEventTapProxy, CGEventType type, CGEventRef event, vo
     if (monitor.eventTap == nullptr || monitor.ending) return event;
     if (systemStillAllowsTheTap()) {
       CGEventTapEnable(monitor.eventTap, true);
-      sayLevelAfterGap(monitor);
+      monitor.sayLevelAfterGap();
     } else {
       // A process that has lost Accessibility keeps its active tap in the session's chain,
       // where each event waits for it until it times out again: enabled anew, it would stall
       // the user's input at every modifier change. It ends instead, and its parent sees that.
-      endFromCallback(monitor);
+      monitor.endFromCallback();
     }
   }
   return event;

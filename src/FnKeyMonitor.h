@@ -2,11 +2,13 @@
 // Fn key's level for each one on standard output.
 #pragma once
 
+#include <optional>
+
 #include "FnRule.h"
-#include "OutputEnd.h"
 #include "OutputWriter.h"
 #include "PlatformServices.h"
 #include "SystemNotices.h"
+#include "WriterStopObserver.h"
 
 class FnKeyMonitor {
  public:
@@ -22,24 +24,43 @@ class FnKeyMonitor {
   // return.
   void stopMonitoring();
 
-  // For the system's notices. A new tap in place of the one held, if any, and then the level
-  // after the gap; monitoring ends when none can be had.
+ private:
+  friend CGEventRef eventCallback(CGEventTapProxy, CGEventType, CGEventRef, void*);
+  // The benchmark of the per-event path sets up the writer and the tap without a run.
+  friend struct MonitorBench;
+
+  // What the system's notices may do to the monitor.
+  SystemNotices::Monitor noticesMonitor();
+  // A new tap in place of the one held, if any, and then the level after the gap; monitoring
+  // ends when none can be had.
   void renewTap();
   // The session has left the console: its tap goes, and a held Fn is said to be up.
   void leaveConsole();
+
+  static void tapInvalidated(CFMachPortRef port, void* info);
+  void say(std::optional<FnLevel> level);
+  void reportFlagsChanged(CGEventRef event);
+  void sayLevelAfterGap();
+  bool createTap(CFMachPortRef& tap, CFRunLoopSourceRef& source);
+  void destroyHeldTap();
+  void tearDown();
+  void endFromCallback();
+  void replaceDeadTap();
 
   // Owned references, null while there is no tap: after teardown, and while the session is
   // away from the console.
   CFMachPortRef eventTap = nullptr;
   CFRunLoopSourceRef runLoopSource = nullptr;
-  SystemNotices notices{*this};
+  SystemNotices notices{noticesMonitor()};
   // Standard output once monitoring has begun, and the watch that ends monitoring when it ends.
   status_line::OutputWriter output;
-  OutputEnd outputEnd{*this};
+  WriterStopObserver writerStop{
+      [](void* monitor) { static_cast<FnKeyMonitor*>(monitor)->stopMonitoring(); }, this};
   // The tap's callback has ended monitoring: the tap is disabled and the loop stopped, and the
   // rest of the teardown waits until the loop has returned.
   bool ending = false;
-  FnLevel lastFnLevel = FnLevel::Unsaid;
+  // None before the first Fn line.
+  std::optional<FnLevel> lastFnLevel;
 };
 
 // The tap's callback; `userInfo` is the FnKeyMonitor that installed it. Reports the Fn level of

@@ -1,45 +1,10 @@
 #include "SystemNotices.h"
 
-#include "FnKeyMonitor.h"
-
 namespace {
 
 // Long enough for the session's dictionary to have caught up with a switch, short enough that
 // a tap held while away, or missing once back, is soon put right.
 constexpr CFTimeInterval kSecondReadingDelay = 1.0;
-
-// Around sleep the system may disable the tap, or kill its port, without a notice.
-void systemPowerChanged(void* refcon, io_service_t, uint32_t messageType, void* messageArgument) {
-  auto& monitor = *static_cast<FnKeyMonitor*>(refcon);
-  if (messageType == kIOMessageCanSystemSleep || messageType == kIOMessageSystemWillSleep) {
-    // Unanswered, these hold up sleep for 30 seconds.
-    IOAllowPowerChange(monitor.notices.powerConnection,
-                       reinterpret_cast<intptr_t>(messageArgument));
-  } else if (messageType == kIOMessageSystemHasPoweredOn && monitor.eventTap != nullptr) {
-    monitor.renewTap();
-  }
-}
-
-// Without the registration a wake goes unnoticed; the tap reports all the same.
-void registerForSystemPower(SystemNotices& notices) {
-  notices.powerConnection =
-      IORegisterForSystemPower(&notices.monitor, &notices.powerNotificationPort,
-                               systemPowerChanged, &notices.powerNotifier);
-  if (notices.powerConnection == IO_OBJECT_NULL) return;
-  CFRunLoopSourceRef source = IONotificationPortGetRunLoopSource(notices.powerNotificationPort);
-  CFRunLoopAddSource(CFRunLoopGetMain(), source, kCFRunLoopCommonModes);
-}
-
-void unregisterForSystemPower(SystemNotices& notices) {
-  CFRunLoopSourceRef source = IONotificationPortGetRunLoopSource(notices.powerNotificationPort);
-  CFRunLoopRemoveSource(CFRunLoopGetMain(), source, kCFRunLoopCommonModes);
-  IODeregisterForSystemPower(&notices.powerNotifier);
-  IOServiceClose(notices.powerConnection);
-  IONotificationPortDestroy(notices.powerNotificationPort);
-  notices.powerConnection = IO_OBJECT_NULL;
-  notices.powerNotificationPort = nullptr;
-  notices.powerNotifier = IO_OBJECT_NULL;
-}
 
 // Only a session known to be away counts as away: one whose dictionary or key is missing is on
 // the console.
@@ -51,80 +16,112 @@ bool sessionIsOnConsole() {
   return !away;
 }
 
+}  // namespace
+
+// Around sleep the system may disable the tap, or kill its port, without a notice.
+void SystemNotices::systemPowerChanged(void* refcon, io_service_t, uint32_t messageType,
+                                       void* messageArgument) {
+  auto& notices = *static_cast<SystemNotices*>(refcon);
+  if (messageType == kIOMessageCanSystemSleep || messageType == kIOMessageSystemWillSleep) {
+    // Unanswered, these hold up sleep for 30 seconds.
+    IOAllowPowerChange(notices.powerConnection_, reinterpret_cast<intptr_t>(messageArgument));
+  } else if (messageType == kIOMessageSystemHasPoweredOn &&
+             notices.monitor_.holdsTap(notices.monitor_.monitor)) {
+    notices.monitor_.renewTap(notices.monitor_.monitor);
+  }
+}
+
+// Without the registration a wake goes unnoticed; the tap reports all the same.
+void SystemNotices::registerForSystemPower() {
+  powerConnection_ =
+      IORegisterForSystemPower(this, &powerNotificationPort_, systemPowerChanged, &powerNotifier_);
+  if (powerConnection_ == IO_OBJECT_NULL) return;
+  CFRunLoopSourceRef source = IONotificationPortGetRunLoopSource(powerNotificationPort_);
+  CFRunLoopAddSource(CFRunLoopGetMain(), source, kCFRunLoopCommonModes);
+}
+
+void SystemNotices::unregisterForSystemPower() {
+  CFRunLoopSourceRef source = IONotificationPortGetRunLoopSource(powerNotificationPort_);
+  CFRunLoopRemoveSource(CFRunLoopGetMain(), source, kCFRunLoopCommonModes);
+  IODeregisterForSystemPower(&powerNotifier_);
+  IOServiceClose(powerConnection_);
+  IONotificationPortDestroy(powerNotificationPort_);
+  powerConnection_ = IO_OBJECT_NULL;
+  powerNotificationPort_ = nullptr;
+  powerNotifier_ = IO_OBJECT_NULL;
+}
+
 // With fast user switching, an active tap of a session that has left the console has been seen
 // to hold up the front session's events, and a session tap to be dead once the user is back.
 // So a session that leaves gives up its tap, and one on the console gets a new tap, whether it
 // was away or not (a switch away and back can come as two notices that both find it here).
-void actOnConsoleSession(FnKeyMonitor& monitor) {
+void SystemNotices::actOnConsoleSession() {
   if (sessionIsOnConsole()) {
-    monitor.renewTap();
+    monitor_.renewTap(monitor_.monitor);
   } else {
-    monitor.leaveConsole();
+    monitor_.leaveConsole(monitor_.monitor);
   }
 }
 
-void endSecondReading(SystemNotices& notices) {
-  CFRunLoopTimerInvalidate(notices.secondReading);
-  CFRelease(notices.secondReading);
-  notices.secondReading = nullptr;
+void SystemNotices::endSecondReading() {
+  CFRunLoopTimerInvalidate(secondReading_);
+  CFRelease(secondReading_);
+  secondReading_ = nullptr;
 }
 
-void secondReadingDue(CFRunLoopTimerRef, void* info) {
-  auto& monitor = *static_cast<FnKeyMonitor*>(info);
-  endSecondReading(monitor.notices);
-  actOnConsoleSession(monitor);
+void SystemNotices::secondReadingDue(CFRunLoopTimerRef, void* info) {
+  auto& notices = *static_cast<SystemNotices*>(info);
+  notices.endSecondReading();
+  notices.actOnConsoleSession();
 }
 
 // Nothing says that the session's dictionary holds the new value when the notice comes, and
 // notices may be coalesced: the session is read again a second after the latest one. Without a
 // timer there is only the notice's own reading.
-void scheduleSecondReading(SystemNotices& notices) {
+void SystemNotices::scheduleSecondReading() {
   CFAbsoluteTime due = CFAbsoluteTimeGetCurrent() + kSecondReadingDelay;
-  if (notices.secondReading != nullptr) {
-    CFRunLoopTimerSetNextFireDate(notices.secondReading, due);
+  if (secondReading_ != nullptr) {
+    CFRunLoopTimerSetNextFireDate(secondReading_, due);
     return;
   }
-  CFRunLoopTimerContext context{0, &notices.monitor, nullptr, nullptr, nullptr};
-  notices.secondReading =
+  CFRunLoopTimerContext context{0, this, nullptr, nullptr, nullptr};
+  secondReading_ =
       CFRunLoopTimerCreate(kCFAllocatorDefault, due, 0, 0, 0, secondReadingDue, &context);
-  if (notices.secondReading == nullptr) return;
-  CFRunLoopAddTimer(CFRunLoopGetMain(), notices.secondReading, kCFRunLoopCommonModes);
+  if (secondReading_ == nullptr) return;
+  CFRunLoopAddTimer(CFRunLoopGetMain(), secondReading_, kCFRunLoopCommonModes);
 }
 
 // The timer is due before the reading acts, so that a teardown the reading causes drops it.
-void consoleSessionChanged(CFNotificationCenterRef, void* observer, CFNotificationName,
-                           const void*, CFDictionaryRef) {
-  auto& monitor = *static_cast<FnKeyMonitor*>(observer);
-  if (monitor.ending) return;
-  scheduleSecondReading(monitor.notices);
-  actOnConsoleSession(monitor);
+void SystemNotices::consoleSessionChanged(CFNotificationCenterRef, void* observer,
+                                          CFNotificationName, const void*, CFDictionaryRef) {
+  auto& notices = *static_cast<SystemNotices*>(observer);
+  if (notices.monitor_.isEnding(notices.monitor_.monitor)) return;
+  notices.scheduleSecondReading();
+  notices.actOnConsoleSession();
 }
 
 // The Darwin center delivers on the main run loop. It ignores the object and the suspension
 // behaviour, for which it asks null and 0.
-void observeConsoleSession(SystemNotices& notices) {
-  CFNotificationCenterAddObserver(CFNotificationCenterGetDarwinNotifyCenter(), &notices.monitor,
+void SystemNotices::observeConsoleSession() {
+  CFNotificationCenterAddObserver(CFNotificationCenterGetDarwinNotifyCenter(), this,
                                   consoleSessionChanged, CFSTR(kCGNotifyGUIConsoleSessionChanged),
                                   nullptr, CFNotificationSuspensionBehavior{});
-  notices.observesConsoleSession = true;
+  observesConsoleSession_ = true;
 }
 
-void stopObservingConsoleSession(SystemNotices& notices) {
-  CFNotificationCenterRemoveObserver(CFNotificationCenterGetDarwinNotifyCenter(),
-                                     &notices.monitor, CFSTR(kCGNotifyGUIConsoleSessionChanged),
-                                     nullptr);
-  notices.observesConsoleSession = false;
-  if (notices.secondReading != nullptr) endSecondReading(notices);
+void SystemNotices::stopObservingConsoleSession() {
+  CFNotificationCenterRemoveObserver(CFNotificationCenterGetDarwinNotifyCenter(), this,
+                                     CFSTR(kCGNotifyGUIConsoleSessionChanged), nullptr);
+  observesConsoleSession_ = false;
+  if (secondReading_ != nullptr) endSecondReading();
 }
-
-}  // namespace
 
 void SystemNotices::observe() {
-  registerForSystemPower(*this);
-  observeConsoleSession(*this);
+  registerForSystemPower();
+  observeConsoleSession();
 }
 
 void SystemNotices::stopObserving() {
-  if (powerConnection != IO_OBJECT_NULL) unregisterForSystemPower(*this);
-  if (observesConsoleSession) stopObservingConsoleSession(*this);
+  if (powerConnection_ != IO_OBJECT_NULL) unregisterForSystemPower();
+  if (observesConsoleSession_) stopObservingConsoleSession();
 }

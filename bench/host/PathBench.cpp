@@ -38,6 +38,20 @@
 #include "FnKeyMonitor.h"
 #include "StatusLine.h"
 
+// Sets up, without a run, what startMonitoring would: the writer, and for the path a tap.
+struct MonitorBench {
+  static void startWriter(FnKeyMonitor& monitor) {
+    if (!monitor.output.start()) std::abort();
+  }
+  static void finishWriter(FnKeyMonitor& monitor) { monitor.output.finish(); }
+  static void holdTap(FnKeyMonitor& monitor, CFMachPortRef tap) {
+    monitor.eventTap = tap;
+    monitor.runLoopSource = CFMachPortCreateRunLoopSource(kCFAllocatorDefault, tap, 0);
+    CFRunLoopAddSource(CFRunLoopGetCurrent(), monitor.runLoopSource, kCFRunLoopCommonModes);
+    CGEventTapEnable(tap, true);
+  }
+};
+
 namespace {
 
 void lines(long count) {
@@ -98,7 +112,7 @@ void callback(long count) {
   onlyCallsTimed = true;
   CGEventRef event = linux_platform::createEvent();
   FnKeyMonitor monitor;
-  if (!monitor.output.start()) std::abort();
+  MonitorBench::startWriter(monitor);
   for (long index = 0; index < count; ++index) {
     event->type = kCGEventFlagsChanged;
     event->flags = index % 2 ? 0 : CGEventFlags{kCGEventFlagMaskSecondaryFn};
@@ -108,7 +122,7 @@ void callback(long count) {
     eventCallback(nullptr, kCGEventFlagsChanged, event, &monitor);
     timed += std::chrono::steady_clock::now() - start;
   }
-  monitor.output.finish();
+  MonitorBench::finishWriter(monitor);
   CFRelease(event);
 }
 
@@ -125,20 +139,18 @@ void path(long count) {
   if (mkdtemp(folder) == nullptr) std::abort();
   FakeEvdevNode keyboard(std::string(folder) + "/event0");
   FnKeyMonitor monitor;
-  if (!monitor.output.start()) std::abort();
-  monitor.eventTap =
+  MonitorBench::startWriter(monitor);
+  CFMachPortRef tap =
       linux_platform::EventTap::create(folder, callbackThenStop, &monitor, std::chrono::seconds(1));
-  if (monitor.eventTap == nullptr) std::abort();
-  monitor.runLoopSource = CFMachPortCreateRunLoopSource(kCFAllocatorDefault, monitor.eventTap, 0);
-  CFRunLoopAddSource(CFRunLoopGetCurrent(), monitor.runLoopSource, kCFRunLoopCommonModes);
-  CGEventTapEnable(monitor.eventTap, true);
+  if (tap == nullptr) std::abort();
+  MonitorBench::holdTap(monitor, tap);
 
   for (long index = 0; index < count; ++index) {
     keyboard.key(KEY_FN, index % 2 ? 0 : 1);
     CFRunLoopRun();
   }
   monitor.stopMonitoring();
-  monitor.output.finish();
+  MonitorBench::finishWriter(monitor);
   keyboard.unplug();
   rmdir(folder);
 }

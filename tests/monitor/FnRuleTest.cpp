@@ -2,6 +2,7 @@
 // after a gap), and the line that is said.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,9 @@ namespace {
 
 using namespace modifier_key_code;
 using Level = FnLevel;
+// The level said last, or to say: none before any line, or nothing to say.
+using Said = std::optional<FnLevel>;
+constexpr Said kNone = std::nullopt;
 
 constexpr CGEventFlags kFn = kCGEventFlagMaskSecondaryFn;
 // The arrow keys put the Fn bit and the numeric-pad bit on what they touch.
@@ -24,16 +28,16 @@ constexpr int64_t kGlobe = 179;
 constexpr int64_t kUnknown = 100;
 constexpr int64_t kLetterA = 0;
 
-const char* nameOf(Level level) {
-  return level == Level::Unsaid ? "nothing" : level == Level::Up ? "FN_KEY_UP" : "FN_KEY_DOWN";
+const char* nameOf(Said level) {
+  return !level ? "nothing" : level == Level::Up ? "FN_KEY_UP" : "FN_KEY_DOWN";
 }
 
 struct ChangeRow {
   std::string name;
-  Level last;
+  Said last;
   int64_t key;
   CGEventFlags flags;
-  Level said;
+  Said said;
 };
 
 void PrintTo(const ChangeRow& row, std::ostream* out) { *out << row.name; }
@@ -50,7 +54,7 @@ TEST_P(FlagsChanged, SaysTheLevelOfAChangeThatCanBeFnsAndRepeatsItOtherwise) {
 INSTANTIATE_TEST_SUITE_P(
     FnAndUnknownKeys, FlagsChanged,
     testing::Values(
-        ChangeRow{"FnAloneBeforeAnyLine", Level::Unsaid, kFunction, kFn, Level::Down},
+        ChangeRow{"FnAloneBeforeAnyLine", kNone, kFunction, kFn, Level::Down},
         ChangeRow{"FnPressed", Level::Up, kFunction, kFn | 0x100, Level::Down},
         ChangeRow{"FnReleased", Level::Down, kFunction, 0x100, Level::Up},
         ChangeRow{"FnReleasedWithEveryOtherBit", Level::Down, kFunction, ~kFn, Level::Up},
@@ -62,13 +66,11 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeRow{"UnknownKeyWithoutTheBit", Level::Down, kLetterA, 0, Level::Up},
         // Before the first line there is no level to repeat, and the bit may be an arrow's
         // used a moment ago: it can confirm a release, never a press.
-        ChangeRow{"ShiftBeforeAnyLineWithTheBit", Level::Unsaid, kShift, kArrowHeld,
-                  Level::Unsaid},
-        ChangeRow{"RightControlBeforeAnyLineWithTheBit", Level::Unsaid, kRightControl, kFn,
-                  Level::Unsaid},
-        ChangeRow{"ShiftBeforeAnyLineWithoutTheBit", Level::Unsaid, kShift,
-                  kCGEventFlagMaskShift, Level::Up},
-        ChangeRow{"CommandBeforeAnyLineWithoutTheBit", Level::Unsaid, kCommand, 0, Level::Up}),
+        ChangeRow{"ShiftBeforeAnyLineWithTheBit", kNone, kShift, kArrowHeld, kNone},
+        ChangeRow{"RightControlBeforeAnyLineWithTheBit", kNone, kRightControl, kFn, kNone},
+        ChangeRow{"ShiftBeforeAnyLineWithoutTheBit", kNone, kShift, kCGEventFlagMaskShift,
+                  Level::Up},
+        ChangeRow{"CommandBeforeAnyLineWithoutTheBit", kNone, kCommand, 0, Level::Up}),
     [](const testing::TestParamInfo<ChangeRow>& info) { return info.param.name; });
 
 // Every other modifier key, pressed or released with the bit set or clear, repeats the level
@@ -76,9 +78,11 @@ INSTANTIATE_TEST_SUITE_P(
 // and goes is still held.
 std::vector<ChangeRow> otherModifierRows() {
   const std::pair<const char*, int64_t> keys[] = {
-      {"Command", kCommand},       {"Shift", kShift},           {"CapsLock", kCapsLock},
-      {"Option", kOption},         {"Control", kControl},       {"RightCommand", kRightCommand},
-      {"RightShift", kRightShift}, {"RightOption", kRightOption}, {"RightControl", kRightControl}};
+      {"Command", kCommand},          {"Shift", kShift},
+      {"CapsLock", kCapsLock},        {"Option", kOption},
+      {"Control", kControl},          {"RightCommand", kRightCommand},
+      {"RightShift", kRightShift},    {"RightOption", kRightOption},
+      {"RightControl", kRightControl}};
   std::vector<ChangeRow> rows;
   for (const auto& [key, code] : keys) {
     for (Level last : {Level::Up, Level::Down}) {
@@ -102,15 +106,15 @@ INSTANTIATE_TEST_SUITE_P(OtherModifierKeys, FlagsChanged, testing::ValuesIn(othe
 TEST(AfterAGap, TheSessionsBitGivesAReleaseOrTheLevelSaidNeverANewPress) {
   struct GapRow {
     CGEventFlags sessionFlags;
-    Level last;
-    Level said;
+    Said last;
+    Said said;
   };
   const GapRow rows[] = {
-      {0, Level::Unsaid, Level::Up},
+      {0, kNone, Level::Up},
       {0, Level::Up, Level::Up},
       {kCGEventFlagMaskShift, Level::Down, Level::Up},
-      {kFn, Level::Unsaid, Level::Unsaid},
-      {kArrowHeld, Level::Up, Level::Unsaid},
+      {kFn, kNone, kNone},
+      {kArrowHeld, Level::Up, kNone},
       {kFn | kCGEventFlagMaskShift, Level::Down, Level::Down},
   };
   for (const GapRow& row : rows) {

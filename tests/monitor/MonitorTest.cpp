@@ -1,9 +1,14 @@
+// The monitor over the fake platform: what it says, what it holds of the platform while it
+// runs, and what it leaves, in each situation a Mac can put it in; the order of what happens
+// only where the order is the behaviour.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,291 +21,224 @@
 
 namespace {
 
-using Log = std::vector<std::string>;
+using Lines = std::vector<std::string>;
+using Taps = std::map<std::string, std::string>;
+using fake::Held;
 
-Log operator+(Log first, const Log& second) {
+Lines operator+(Lines first, const Lines& second) {
   first.insert(first.end(), second.begin(), second.end());
   return first;
 }
 
 constexpr CGEventFlags kFn = kCGEventFlagMaskSecondaryFn;
+// The arrow keys put the Fn bit and the numeric-pad bit on what they touch.
+constexpr CGEventFlags kArrowHeld = kFn | 0x200000;
 
-const std::string kCreateTap = "CGEventTapCreate(1, 0, 0, 0x1000, eventCallback, monitor)";
+const Lines kStarted{"MONITORING_STARTED"};
+const char* const kEnabled = "enabled";
+const char* const kDisabled = "disabled";
+// Out of the system: taken out by the monitor, which disables it first, or dead.
+const char* const kTakenOut = "disabled, invalidated";
+const char* const kDied = "enabled, invalidated";
 
 std::string numbered(const char* name, int number) {
   return name + (number == 1 ? std::string() : std::to_string(number));
 }
 
-// The calls that put tap `number` in place: created, its source on the main run loop, enabled
-// and watched.
-Log installTap(int number) {
+// What the monitor holds while it monitors through tap `number`, all its taps being `taps`.
+Held monitoringWith(int number, Taps taps) {
   std::string tap = numbered("tap", number), source = numbered("source", number);
-  return {kCreateTap,
-          "CFMachPortCreateRunLoopSource(defaultAllocator, " + tap + ", 0)",
-          "CFRunLoopGetMain",
-          "CFRunLoopAddSource(runLoop, " + source + ", commonModes)",
-          "CGEventTapEnable(" + tap + ", true)",
-          "CFMachPortSetInvalidationCallBack(" + tap + ", callout)",
-          "CFMachPortIsValid(" + tap + ")"};
+  return {std::move(taps),
+          {source, "powerSource", "writerStopSource"},
+          {tap, source, "writerStop", "writerStopSource", "powerConnection", "powerNotifier",
+           "powerPort"},
+          {"console session", "power", "writer's stop"}};
 }
-// A dead tap's source leaves the run loop, and both are given up.
-Log removeDeadTap(int number) {
-  return {"CFRunLoopGetMain",
-          "CFRunLoopRemoveSource(runLoop, " + numbered("source", number) + ", commonModes)",
-          "CFRelease(" + numbered("source", number) + ")", "CFRelease(" + numbered("tap", number) + ")"};
+// The same while the session is away from the console: no tap.
+Held awayWith(Taps taps) {
+  return {std::move(taps),
+          {"powerSource", "writerStopSource"},
+          {"writerStop", "writerStopSource", "powerConnection", "powerNotifier", "powerPort"},
+          {"console session", "power", "writer's stop"}};
 }
-// A living tap is disabled, no longer watched, off the run loop, invalidated so that the
-// system forgets it, and given up.
-Log retireTap(int number) {
-  std::string tap = numbered("tap", number), source = numbered("source", number);
-  return {"CGEventTapEnable(" + tap + ", false)",
-          "CFMachPortSetInvalidationCallBack(" + tap + ", null)",
-          "CFRunLoopGetMain",
-          "CFRunLoopRemoveSource(runLoop, " + source + ", commonModes)",
-          "CFMachPortInvalidate(" + tap + ")",
-          "CFRelease(" + source + ")",
-          "CFRelease(" + tap + ")"};
+// With the second reading due.
+Held withSecondReading(Held held) {
+  held.onLoop.insert("timer");
+  held.owned.insert("timer");
+  return held;
 }
+// Once everything is undone: nothing held, nothing observed.
+Held tornDownWith(Taps taps) { return {std::move(taps), {}, {}, {}}; }
 
-const Log kInstallTap = installTap(1);
-const Log kRegisterForPower{"IORegisterForSystemPower(monitor)",
-                            "IONotificationPortGetRunLoopSource(powerPort)", "CFRunLoopGetMain",
-                            "CFRunLoopAddSource(runLoop, powerSource, commonModes)"};
-const std::string kConsoleNotice = "com.apple.coregraphics.GUIConsoleSessionChanged";
-const Log kObserveConsole{"CFNotificationCenterGetDarwinNotifyCenter",
-                          "CFNotificationCenterAddObserver(darwinCenter, monitor, callout, " +
-                              kConsoleNotice + ", null, 0)"};
-// The output's writer runs before any tap, and its stop is watched on the main run loop.
-const Log kWatchWriter{"CFFileDescriptorCreate(defaultAllocator, stopped, false, callout)",
-                       "CFFileDescriptorCreateRunLoopSource(defaultAllocator, writerStop, 0)",
-                       "CFRunLoopGetMain",
-                       "CFRunLoopAddSource(runLoop, writerStopSource, commonModes)",
-                       "CFFileDescriptorEnableCallBacks(writerStop, 1)"};
-const Log kUnwatchWriter{"CFRunLoopGetMain",
-                         "CFRunLoopRemoveSource(runLoop, writerStopSource, commonModes)",
-                         "CFFileDescriptorInvalidate(writerStop)", "CFRelease(writerStopSource)",
-                         "CFRelease(writerStop)"};
-const Log kStarted = Log{"AXIsProcessTrusted"} + kWatchWriter + kInstallTap + kRegisterForPower +
-                     kObserveConsole + Log{"wrote MONITORING_STARTED\n", "CFRunLoopRun"};
-const Log kTapTeardown = retireTap(1);
-const Log kEndSecondReading{"CFRunLoopTimerInvalidate(timer)", "CFRelease(timer)"};
-// The power registration undone, then the console observer removed with a second reading still
-// due, if any, and the writer's stop no longer watched.
-Log registrationsTeardown(bool secondReadingDue) {
-  return Log{"IONotificationPortGetRunLoopSource(powerPort)",
-             "CFRunLoopGetMain",
-             "CFRunLoopRemoveSource(runLoop, powerSource, commonModes)",
-             "IODeregisterForSystemPower(9)",
-             "IOServiceClose(7)",
-             "IONotificationPortDestroy(powerPort)",
-             "CFNotificationCenterGetDarwinNotifyCenter",
-             "CFNotificationCenterRemoveObserver(darwinCenter, monitor, " + kConsoleNotice +
-                 ", null)"} +
-         (secondReadingDue ? kEndSecondReading : Log{}) + kUnwatchWriter;
-}
-const Log kRegistrationsTeardown = registrationsTeardown(false);
-const Log kStopOnly{"CFRunLoopGetMain", "CFRunLoopStop(runLoop)"};
-const Log kReadsTheSessionState{"CGEventSourceFlagsState(0)"};
+const Held kMonitoring = monitoringWith(1, {{"tap", kEnabled}});
+const Held kTornDown = tornDownWith({{"tap", kTakenOut}});
 
-// What a run of startMonitoring logs, with its platform behaving as `script` says.
-Log startWith(FnKeyMonitor& monitor, fake::Script script) {
-  fake::begin(std::move(script), &monitor);
+// A run of startMonitoring, with its platform behaving as `script` says; any fault fails it.
+fake::Outcome run(FnKeyMonitor& monitor, fake::Script script) {
+  fake::begin(std::move(script));
   monitor.startMonitoring();
-  return fake::end();
+  fake::Outcome outcome = fake::end();
+  EXPECT_EQ(outcome.faults, Lines{});
+  return outcome;
 }
 
-// For the callback called outside a run: the output's writer runs, as it does once monitoring
-// has begun.
-void beginWithWriter(fake::Script script, FnKeyMonitor& monitor) {
-  fake::begin(std::move(script), &monitor);
-  ASSERT_TRUE(monitor.output.start());
+fake::Outcome run(fake::Script script) {
+  FnKeyMonitor monitor;
+  return run(monitor, std::move(script));
 }
+
+bool happened(const char* what) {
+  Lines history = fake::history();
+  return std::find(history.begin(), history.end(), what) != history.end();
+}
+
+const char* lineOf(FnLevel level) { return level == FnLevel::Down ? "FN_KEY_DOWN" : "FN_KEY_UP"; }
+
+const char* nameOf(std::optional<FnLevel> level) {
+  return !level ? "none" : level == FnLevel::Up ? "Up" : "Down";
+}
+
+// Has the running monitor say `level` with a change of Fn's, as the level said last (nothing
+// for none); gives the line it says.
+Lines sayLevel(std::optional<FnLevel> level) {
+  if (!level) return {};
+  fake::callBack(kCGEventFlagsChanged, fake::event(level == FnLevel::Down ? kFn : 0));
+  return {lineOf(*level)};
+}
+
+// A start, as the platform answers it: what it refuses, the lines the monitor says and when,
+// and what the run leaves once the loop has returned by itself.
+enum Refused : unsigned {
+  kNothing = 0,
+  kTrust = 1,
+  kTap = 2,
+  kSource = 4,
+  kALiveTap = 8,
+  kPostEventAccess = 16,
+  kPowerMessages = 32,
+};
 
 struct StartCase {
   const char* name;
-  fake::Script script;
-  Log expected;
-  bool holdsTap;
+  unsigned refused;
+  Lines history;
+  Held left;
 };
 
 void PrintTo(const StartCase& row, std::ostream* out) { *out << row.name; }
 
-fake::Script untrusted() {
-  fake::Script script;
-  script.trusted = false;
-  return script;
-}
-fake::Script refusingTap() {
-  fake::Script script;
-  script.refuseTap = true;
-  return script;
-}
-fake::Script refusingSource() {
-  fake::Script script;
-  script.refuseSource = true;
-  return script;
-}
-fake::Script givingADeadTap() {
-  fake::Script script;
-  script.firstTapValid = false;
-  return script;
-}
-fake::Script refusingTapAndPostEventAccess() {
-  fake::Script script = refusingTap();
-  script.postEventAccess = false;
-  return script;
-}
-fake::Script refusingSourceAndPostEventAccess() {
-  fake::Script script = refusingSource();
-  script.postEventAccess = false;
-  return script;
-}
-fake::Script refusingPowerRegistration() {
-  fake::Script script;
-  script.refusePowerRegistration = true;
-  return script;
-}
-
 class StartMonitoring : public testing::TestWithParam<StartCase> {};
 
-TEST_P(StartMonitoring, SaysOneStartLineAfterItsCalls) {
+TEST_P(StartMonitoring, SaysOneStartLineOnceTheTapListensAndLeavesWhatItSays) {
   const StartCase& row = GetParam();
-  FnKeyMonitor monitor;
-  EXPECT_EQ(startWith(monitor, row.script), row.expected);
-  // A loop that returns by itself leaves everything as it was.
-  EXPECT_EQ(monitor.eventTap, row.holdsTap ? fake::tap() : nullptr);
-  EXPECT_EQ(monitor.runLoopSource, row.holdsTap ? fake::source() : nullptr);
+  fake::Script script;
+  script.trusted = (row.refused & kTrust) == 0;
+  script.refuseTap = (row.refused & kTap) != 0;
+  script.refuseSource = (row.refused & kSource) != 0;
+  script.firstTapValid = (row.refused & kALiveTap) == 0;
+  script.postEventAccess = (row.refused & kPostEventAccess) == 0;
+  script.refusePowerRegistration = (row.refused & kPowerMessages) != 0;
+  Lines history;
+  script.whileRunning = [&history] { history = fake::history(); };
+  fake::Outcome outcome = run(script);
+  if (history.empty()) history = fake::history();
+  EXPECT_EQ(history, row.history);
+  EXPECT_EQ(outcome.left, row.left);
+}
+
+const Lines kSaysNoPermission{"said ERROR_NO_ACCESSIBILITY_PERMISSION"};
+const Lines kSaysTapFailed{"said ERROR_EVENT_TAP_FAILED"};
+const Lines kRuns{"listening: tap", "said MONITORING_STARTED", "loop runs"};
+
+Held withoutPowerMessages(Held held) {
+  held.onLoop.erase("powerSource");
+  for (const char* name : {"powerConnection", "powerNotifier", "powerPort"}) held.owned.erase(name);
+  held.observed.erase("power");
+  return held;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, StartMonitoring,
-    testing::Values(StartCase{"WithoutTrustCreatesNoTap",
-                              untrusted(),
-                              {"AXIsProcessTrusted", "wrote ERROR_NO_ACCESSIBILITY_PERMISSION\n"},
-                              false},
-                    StartCase{"RefusedTapMakesNoSourceAndEnablesNothing",
-                              refusingTap(),
-                              Log{"AXIsProcessTrusted"} + kWatchWriter + Log{kCreateTap} +
-                                  kUnwatchWriter +
-                                  Log{"CGPreflightPostEventAccess",
-                                      "wrote ERROR_EVENT_TAP_FAILED\n"},
-                              false},
+    testing::Values(StartCase{"WithoutTrustCreatesNoTap", kTrust, kSaysNoPermission, {}},
+                    StartCase{"RefusedTapMakesNoSourceAndEnablesNothing", kTap, kSaysTapFailed, {}},
                     // A trusted answer with the system's access denied is a permission to grant,
                     // not a tap that failed.
                     StartCase{"RefusedTapWithoutPostEventAccessSaysNoPermission",
-                              refusingTapAndPostEventAccess(),
-                              Log{"AXIsProcessTrusted"} + kWatchWriter + Log{kCreateTap} +
-                                  kUnwatchWriter +
-                                  Log{"CGPreflightPostEventAccess",
-                                      "wrote ERROR_NO_ACCESSIBILITY_PERMISSION\n"},
-                              false},
-                    StartCase{"RefusedSourceReleasesTheTap",
-                              refusingSource(),
-                              Log{"AXIsProcessTrusted"} + kWatchWriter +
-                                  Log{kCreateTap,
-                                      "CFMachPortCreateRunLoopSource(defaultAllocator, tap, 0)",
-                                      "CFRelease(tap)"} +
-                                  kUnwatchWriter +
-                                  Log{"CGPreflightPostEventAccess",
-                                      "wrote ERROR_EVENT_TAP_FAILED\n"},
-                              false},
+                              kTap | kPostEventAccess,
+                              kSaysNoPermission,
+                              {}},
+                    StartCase{"RefusedSourceReleasesTheTap", kSource, kSaysTapFailed,
+                              tornDownWith({{"tap", kDisabled}})},
                     StartCase{"RefusedSourceWithoutPostEventAccessSaysNoPermission",
-                              refusingSourceAndPostEventAccess(),
-                              Log{"AXIsProcessTrusted"} + kWatchWriter +
-                                  Log{kCreateTap,
-                                      "CFMachPortCreateRunLoopSource(defaultAllocator, tap, 0)",
-                                      "CFRelease(tap)"} +
-                                  kUnwatchWriter +
-                                  Log{"CGPreflightPostEventAccess",
-                                      "wrote ERROR_NO_ACCESSIBILITY_PERMISSION\n"},
-                              false},
-                    StartCase{"ATapDeadAtBirthIsGivenBack", givingADeadTap(),
-                              Log{"AXIsProcessTrusted"} + kWatchWriter + kInstallTap +
-                                  removeDeadTap(1) + kUnwatchWriter +
-                                  Log{"CGPreflightPostEventAccess",
-                                      "wrote ERROR_EVENT_TAP_FAILED\n"},
-                              false},
-                    StartCase{"InstallsEnablesRegistersThenSaysStartedBeforeRunning",
-                              {},
-                              kStarted + Log{"CFRunLoopRun returns"},
-                              true},
-                    StartCase{
-                        "WithoutPowerMessagesMonitorsAllTheSame", refusingPowerRegistration(),
-                        Log{"AXIsProcessTrusted"} + kWatchWriter + kInstallTap +
-                            Log{"IORegisterForSystemPower(monitor)"} + kObserveConsole +
-                            Log{"wrote MONITORING_STARTED\n", "CFRunLoopRun",
-                                "CFRunLoopRun returns"},
-                        true}),
+                              kSource | kPostEventAccess, kSaysNoPermission,
+                              tornDownWith({{"tap", kDisabled}})},
+                    StartCase{"ATapDeadAtBirthIsGivenBack", kALiveTap, kSaysTapFailed,
+                              tornDownWith({{"tap", kDied}})},
+                    StartCase{"InstallsEnablesRegistersThenSaysStartedBeforeRunning", kNothing,
+                              kRuns, kMonitoring},
+                    StartCase{"WithoutPowerMessagesMonitorsAllTheSame", kPowerMessages, kRuns,
+                              withoutPowerMessages(kMonitoring)}),
     [](const testing::TestParamInfo<StartCase>& info) { return info.param.name; });
 
-
+// Each line is readable before the next event is handled; repeats are said again.
 TEST(Monitoring, ReportsEachFlagsChangeWhileRunning) {
-  FnKeyMonitor monitor;
   fake::Script script;
-  script.whileRunning = [&] {
+  script.whileRunning = [] {
+    Lines expected = kStarted;
     for (CGEventFlags flags : {kFn, CGEventFlags{0}, CGEventFlags{0}}) {
-      eventCallback(fake::proxy(), kCGEventFlagsChanged, fake::event(flags), &monitor);
+      fake::callBack(kCGEventFlagsChanged, fake::event(flags));
+      expected.push_back(flags == 0 ? "FN_KEY_UP" : "FN_KEY_DOWN");
+      EXPECT_EQ(fake::said(), expected);
     }
   };
-  const Log kFnEvent{"CGEventGetIntegerValueField(event, 9)", "CGEventGetFlags(event)"};
-  // Each line is readable before the next event is handled; repeats are reported again.
-  EXPECT_EQ(startWith(monitor, script),
-            (kStarted + kFnEvent + Log{"wrote FN_KEY_DOWN\n"} + kFnEvent +
-             Log{"wrote FN_KEY_UP\n"} + kFnEvent + Log{"wrote FN_KEY_UP\n"} +
-             Log{"CFRunLoopRun returns"}));
-}
-
-const char* nameOf(FnLevel level) {
-  return level == FnLevel::Unsaid ? "Unsaid" : level == FnLevel::Up ? "Up" : "Down";
+  fake::Outcome outcome = run(script);
+  EXPECT_EQ(outcome.said, (kStarted + Lines{"FN_KEY_DOWN", "FN_KEY_UP", "FN_KEY_UP"}));
+  EXPECT_EQ(outcome.left, kMonitoring);
 }
 
 // The callback reads the key code and the flags of a flags-changed event, says the line the Fn
 // rule gives, if any, remembers it as the level said last, and passes the event on. (The rule's
-// own rows are in FnRuleTest.cpp.)
+// own rows are in FnRuleTest.cpp.) What it remembers shows at the next change of Shift with the
+// Fn bit set, which repeats the level said last and says nothing before any.
 struct WiringCase {
-  FnLevel lastLevel;
+  std::optional<FnLevel> lastLevel;
   int64_t keyCode;
   CGEventFlags flags;
-  // Null when nothing is said.
-  const char* line;
+  std::optional<FnLevel> said;
 };
 
 TEST(FlagsChanged, TheCallbackSaysWhatTheRuleGivesAndRemembersIt) {
   using namespace modifier_key_code;
   const WiringCase rows[] = {
-      {FnLevel::Up, kFunction, kFn, "FN_KEY_DOWN"},
-      {FnLevel::Down, kShift, 0, "FN_KEY_DOWN"},
-      {FnLevel::Unsaid, kShift, kFn, nullptr},
+      {FnLevel::Up, kFunction, kFn, FnLevel::Down},
+      {FnLevel::Down, kShift, 0, FnLevel::Down},
+      {std::nullopt, kShift, kFn, std::nullopt},
   };
   for (const WiringCase& row : rows) {
-    FnKeyMonitor monitor;
-    monitor.lastFnLevel = row.lastLevel;
-    beginWithWriter({}, monitor);
-    CGEventRef event = fake::event(row.flags, row.keyCode);
-    CGEventRef returned = eventCallback(fake::proxy(), kCGEventFlagsChanged, event, &monitor);
-    Log expected{"CGEventGetIntegerValueField(event, 9)", "CGEventGetFlags(event)"};
-    if (row.line != nullptr) expected.push_back(std::string("wrote ") + row.line + "\n");
-    EXPECT_EQ(fake::end(), expected) << nameOf(row.lastLevel) << ", key " << row.keyCode;
-    EXPECT_EQ(returned, event);
-    FnLevel said = row.line == nullptr                        ? row.lastLevel
-                   : std::string(row.line) == "FN_KEY_DOWN" ? FnLevel::Down
-                                                             : FnLevel::Up;
-    EXPECT_EQ(monitor.lastFnLevel, said);
+    fake::Script script;
+    Lines expected;
+    script.whileRunning = [&] {
+      expected = kStarted + sayLevel(row.lastLevel);
+      CGEventRef event = fake::event(row.flags, row.keyCode);
+      EXPECT_EQ(fake::callBack(kCGEventFlagsChanged, event), event);
+      std::optional<FnLevel> remembered = row.said ? row.said : row.lastLevel;
+      if (row.said) expected.push_back(lineOf(*row.said));
+      fake::callBack(kCGEventFlagsChanged, fake::event(kFn | kCGEventFlagMaskShift, kShift));
+      if (remembered) expected.push_back(lineOf(*remembered));
+    };
+    EXPECT_EQ(run(script).said, expected) << nameOf(row.lastLevel) << ", key " << row.keyCode;
   }
 }
 
-// The arrow keys put the Fn bit and the numeric-pad bit on what they touch.
-constexpr CGEventFlags kArrowHeld = kFn | 0x200000;
-
 TEST(EventCallback, OtherEventsAreReturnedUntouchedAndSayNothing) {
   for (CGEventType type : {kCGEventKeyDown, kCGEventKeyUp, kCGEventNull}) {
-    FnKeyMonitor monitor;
-    monitor.eventTap = fake::tap();
-    monitor.runLoopSource = fake::source();
-    beginWithWriter({}, monitor);
-    CGEventRef event = fake::event(kFn);
-    EXPECT_EQ(eventCallback(fake::proxy(), type, event, &monitor), event);
-    EXPECT_EQ(fake::end(), Log{}) << "type " << type;
+    fake::Script script;
+    script.whileRunning = [type] {
+      CGEventRef event = fake::event(kFn);
+      EXPECT_EQ(fake::callBack(type, event), event);
+      EXPECT_EQ(fake::held(), kMonitoring);
+    };
+    EXPECT_EQ(run(script).said, kStarted) << "type " << type;
   }
 }
 
@@ -308,23 +246,20 @@ TEST(EventCallback, OtherEventsAreReturnedUntouchedAndSayNothing) {
 // much as by Fn, so it can confirm a release or a level already said, never a new press.
 struct GapCase {
   CGEventFlags sessionFlags;
-  FnLevel lastLevel;
-  // Null when nothing is said.
-  const char* line;
+  std::optional<FnLevel> lastLevel;
+  std::optional<FnLevel> said;
 };
 
 const GapCase kGapCases[] = {
-    {0, FnLevel::Unsaid, "FN_KEY_UP"},
-    {0, FnLevel::Up, "FN_KEY_UP"},
-    {kCGEventFlagMaskShift, FnLevel::Down, "FN_KEY_UP"},
-    {kFn, FnLevel::Unsaid, nullptr},
-    {kArrowHeld, FnLevel::Up, nullptr},
-    {kFn | kCGEventFlagMaskShift, FnLevel::Down, "FN_KEY_DOWN"},
+    {0, std::nullopt, FnLevel::Up},
+    {0, FnLevel::Up, FnLevel::Up},
+    {kCGEventFlagMaskShift, FnLevel::Down, FnLevel::Up},
+    {kFn, std::nullopt, std::nullopt},
+    {kArrowHeld, FnLevel::Up, std::nullopt},
+    {kFn | kCGEventFlagMaskShift, FnLevel::Down, FnLevel::Down},
 };
 
-Log levelLines(const GapCase& row) {
-  return row.line == nullptr ? Log{} : Log{std::string("wrote ") + row.line + "\n"};
-}
+Lines levelLines(const GapCase& row) { return row.said ? Lines{lineOf(*row.said)} : Lines{}; }
 
 std::string describe(const GapCase& row) {
   std::ostringstream out;
@@ -334,57 +269,58 @@ std::string describe(const GapCase& row) {
 }
 
 // At a disable notice the system is asked too whether the process may still have a tap that
-// receives key events: one is made at the tail, disabled and given up at once, never on a loop.
-const std::string kCreateKeyEventTap = "CGEventTapCreate(1, 1, 0, 0x400, callout, null)";
-const Log kAskTheSystem{kCreateKeyEventTap, "CGEventTapEnable(probe, false)",
-                        "CFMachPortInvalidate(probe)", "CFRelease(probe)"};
-
+// receives key events: one is made at the tail, and taken out and given up at once, never on a
+// loop. The tap is enabled again.
 TEST(LevelAfterANotice, IsAReleaseOrTheLevelSaidNeverANewPress) {
   for (CGEventType notice : {kCGEventTapDisabledByTimeout, kCGEventTapDisabledByUserInput}) {
     for (const GapCase& row : kGapCases) {
-      FnKeyMonitor monitor;
-      monitor.eventTap = fake::tap();
-      monitor.runLoopSource = fake::source();
-      monitor.lastFnLevel = row.lastLevel;
       fake::Script script;
       script.sessionFlags = row.sessionFlags;
-      beginWithWriter(script, monitor);
-      // The notice's event is no real event: nothing is read from it.
-      CGEventRef event = fake::event(kFn);
-      EXPECT_EQ(eventCallback(fake::proxy(), notice, event, &monitor), event);
-      EXPECT_EQ(fake::end(), (Log{"AXIsProcessTrusted"} + kAskTheSystem +
-                              Log{"CGEventTapEnable(tap, true)"} + kReadsTheSessionState +
-                              levelLines(row)))
+      Lines expected;
+      script.whileRunning = [&] {
+        expected = kStarted + sayLevel(row.lastLevel) + levelLines(row);
+        // The notice's event is no real event: nothing is read from it.
+        CGEventRef event = fake::event(kFn);
+        EXPECT_EQ(fake::callBack(notice, event), event);
+      };
+      fake::Outcome outcome = run(script);
+      EXPECT_EQ(outcome.said, expected) << "notice " << notice << ", " << describe(row);
+      EXPECT_EQ(outcome.left, monitoringWith(1, {{"tap", kEnabled}, {"probe", kTakenOut}}))
           << "notice " << notice << ", " << describe(row);
     }
   }
 }
 
 TEST(EventCallbackAfterTeardown, ANoticeForAReleasedTapEnablesNothingAndSaysNothing) {
-  FnKeyMonitor monitor;
   for (CGEventType notice : {kCGEventTapDisabledByTimeout, kCGEventTapDisabledByUserInput}) {
-    beginWithWriter({}, monitor);
-    CGEventRef event = fake::event(0);
-    EXPECT_EQ(eventCallback(fake::proxy(), notice, event, &monitor), event);
-    EXPECT_EQ(fake::end(), Log{}) << "notice " << notice;
+    FnKeyMonitor monitor;
+    fake::Script script;
+    script.whileRunning = [&] {
+      monitor.stopMonitoring();
+      CGEventRef event = fake::event(0);
+      EXPECT_EQ(fake::callBack(notice, event), event);
+    };
+    fake::Outcome outcome = run(monitor, script);
+    EXPECT_EQ(outcome.said, kStarted) << "notice " << notice;
+    EXPECT_EQ(outcome.left, kTornDown) << "notice " << notice;
   }
 }
 
-const Log kTeardown = kTapTeardown + kStopOnly;
-
-TEST(StopMonitoring, DisablesRemovesInvalidatesReleasesInReverseThenStops) {
+// The tap leaves the system, everything is given back once, and the loop stops; a second stop
+// only stops the loop again.
+TEST(StopMonitoring, TakesTheTapOutReleasesEverythingOnceAndStopsTheLoop) {
   FnKeyMonitor monitor;
-  monitor.eventTap = fake::tap();
-  monitor.runLoopSource = fake::source();
-  fake::begin({}, &monitor);
-  monitor.stopMonitoring();
-  EXPECT_EQ(fake::end(), kTeardown);
-  EXPECT_EQ(monitor.eventTap, nullptr);
-  EXPECT_EQ(monitor.runLoopSource, nullptr);
-
-  fake::begin({}, &monitor);
-  monitor.stopMonitoring();
-  EXPECT_EQ(fake::end(), kStopOnly) << "a second call releases nothing";
+  fake::Script script;
+  script.whileRunning = [&] {
+    monitor.stopMonitoring();
+    EXPECT_EQ(fake::held(), kTornDown);
+    EXPECT_TRUE(happened("loop stopped"));
+    size_t historyBefore = fake::history().size();
+    monitor.stopMonitoring();
+    EXPECT_EQ(fake::held(), kTornDown) << "a second call releases nothing";
+    EXPECT_EQ(fake::history().size(), historyBefore + 1) << "a second call stops the loop";
+  };
+  EXPECT_EQ(run(monitor, script).left, kTornDown);
 }
 
 TEST(StopMonitoring, AfterAFailedStartOnlyStopsTheLoop) {
@@ -393,65 +329,69 @@ TEST(StopMonitoring, AfterAFailedStartOnlyStopsTheLoop) {
     fake::Script script;
     script.trusted = trusted;
     script.refuseTap = true;
-    startWith(monitor, script);
-    fake::begin({}, &monitor);
+    run(monitor, script);
+    fake::begin({});
     monitor.stopMonitoring();
-    EXPECT_EQ(fake::end(), kStopOnly) << "trusted " << trusted;
+    EXPECT_EQ(fake::history(), Lines{"loop stopped"}) << "trusted " << trusted;
+    fake::Outcome outcome = fake::end();
+    EXPECT_EQ(outcome.faults, Lines{}) << "trusted " << trusted;
+    EXPECT_EQ(outcome.left, Held{}) << "trusted " << trusted;
   }
 }
 
 // The tap's invalidation, which the teardown causes itself, must not look like a death: no
 // new tap comes of it.
-TEST(StopMonitoring, FromInsideTheRunningLoopUndoesThePowerRegistrationAfterTheTap) {
+TEST(StopMonitoring, FromInsideTheRunningLoopUndoesEverythingAndMakesNoNewTap) {
   FnKeyMonitor monitor;
   fake::Script script;
   script.whileRunning = [&] { monitor.stopMonitoring(); };
-  EXPECT_EQ(startWith(monitor, script),
-            kStarted + kTapTeardown + kRegistrationsTeardown + kStopOnly + Log{"CFRunLoopRun returns"});
-  EXPECT_EQ(monitor.eventTap, nullptr);
-  EXPECT_EQ(monitor.runLoopSource, nullptr);
-  EXPECT_EQ(monitor.notices.powerConnection, IO_OBJECT_NULL);
-  EXPECT_EQ(monitor.notices.powerNotificationPort, nullptr);
-  EXPECT_EQ(monitor.notices.powerNotifier, IO_OBJECT_NULL);
+  fake::Outcome outcome = run(monitor, script);
+  EXPECT_EQ(outcome.left, kTornDown);
+  EXPECT_EQ(outcome.said, kStarted);
 }
 
-// For every gap case: `cause` runs in the loop after the level `row.lastLevel` was said, the
-// calls in `replacement` follow it, and tap 2 takes the place of the first before the level
-// after the gap is said (or not).
-void expectTheTapReplacedThenWhatTheGapAllows(const std::function<void()>& cause,
-                                               const Log& replacement) {
+// For every gap case: `cause` runs in the loop after the level `row.lastLevel` was said, and
+// tap 2 takes the place of the first before the level after the gap is said (or not); then the
+// monitor holds `held`. Where `renewed`, the new tap listens before the old one stops.
+void expectTheTapReplacedThenWhatTheGapAllows(const std::function<void()>& cause, const Held& held,
+                                              bool renewed) {
   for (const GapCase& row : kGapCases) {
-    FnKeyMonitor monitor;
     fake::Script script;
     script.sessionFlags = row.sessionFlags;
+    Lines expected, history;
     script.whileRunning = [&] {
-      monitor.lastFnLevel = row.lastLevel;
+      expected = kStarted + sayLevel(row.lastLevel) + levelLines(row);
+      size_t before = fake::history().size();
       cause();
+      history = fake::history();
+      history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(before));
     };
-    EXPECT_EQ(startWith(monitor, script), kStarted + replacement + kReadsTheSessionState +
-                                              levelLines(row) + Log{"CFRunLoopRun returns"})
-        << describe(row);
-    EXPECT_EQ(monitor.eventTap, fake::tap(2));
-    EXPECT_EQ(monitor.runLoopSource, fake::source(2));
+    fake::Outcome outcome = run(script);
+    EXPECT_EQ(outcome.said, expected) << describe(row);
+    EXPECT_EQ(outcome.left, held) << describe(row);
+    Lines level = row.said ? Lines{std::string("said ") + lineOf(*row.said)} : Lines{};
+    Lines replaced = renewed ? Lines{"listening: tap, tap2", "listening: tap2"}
+                             : Lines{"listening: none", "listening: tap2"};
+    EXPECT_EQ(history, replaced + level) << describe(row);
   }
 }
 
 TEST(TapInvalidated, ANewTapTakesItsPlaceAndSaysWhatTheGapAllows) {
-  expectTheTapReplacedThenWhatTheGapAllows([] { fake::invalidate(fake::tap()); },
-                                           Log{"invalidated tap"} + removeDeadTap(1) +
-                                               installTap(2));
+  expectTheTapReplacedThenWhatTheGapAllows(
+      [] { fake::invalidate(1); }, monitoringWith(2, {{"tap", kDied}, {"tap2", kEnabled}}), false);
 }
 
 // No line: the parent sees the helper end, rather than a helper that runs deaf.
 TEST(TapInvalidated, WithoutANewTapTheRegistrationIsUndoneAndTheLoopStops) {
-  FnKeyMonitor monitor;
   fake::Script script;
   script.refuseNewTap = true;
-  script.whileRunning = [] { fake::invalidate(fake::tap()); };
-  EXPECT_EQ(startWith(monitor, script), kStarted + Log{"invalidated tap"} + removeDeadTap(1) +
-                                            Log{kCreateTap} + kRegistrationsTeardown + kStopOnly +
-                                            Log{"CFRunLoopRun returns"});
-  EXPECT_EQ(monitor.eventTap, nullptr);
+  script.whileRunning = [] {
+    fake::invalidate(1);
+    EXPECT_TRUE(happened("loop stopped"));
+  };
+  fake::Outcome outcome = run(script);
+  EXPECT_EQ(outcome.said, kStarted);
+  EXPECT_EQ(outcome.left, tornDownWith({{"tap", kDied}}));
 }
 
 TEST(TapInvalidated, AfterTeardownNothingComesBack) {
@@ -459,97 +399,85 @@ TEST(TapInvalidated, AfterTeardownNothingComesBack) {
   fake::Script script;
   script.whileRunning = [&] {
     monitor.stopMonitoring();
-    fake::invalidate(fake::tap());
+    fake::invalidate(1);
   };
-  EXPECT_EQ(startWith(monitor, script), (kStarted + kTapTeardown + kRegistrationsTeardown + kStopOnly +
-                                         Log{"invalidated tap", "CFRunLoopRun returns"}));
+  fake::Outcome outcome = run(monitor, script);
+  EXPECT_EQ(outcome.said, kStarted);
+  EXPECT_EQ(outcome.left, kTornDown);
 }
 
 // Sleep and wake messages while the loop runs; each comes with the argument 42.
 struct PowerCase {
   const char* name;
   uint32_t message;
-  Log answer;
+  std::vector<intptr_t> allowed;
 };
 
 void PrintTo(const PowerCase& row, std::ostream* out) { *out << row.name; }
-
-std::string powerMessage(uint32_t message) {
-  std::ostringstream out;
-  out << "power message 0x" << std::hex << message;
-  return out.str();
-}
 
 class PowerMessage : public testing::TestWithParam<PowerCase> {};
 
 TEST_P(PowerMessage, IsAnsweredOrLeftAlone) {
   const PowerCase& row = GetParam();
-  FnKeyMonitor monitor;
   fake::Script script;
   script.whileRunning = [&] {
     fake::sendPowerMessage(row.message, reinterpret_cast<void*>(intptr_t{42}));
   };
-  EXPECT_EQ(startWith(monitor, script),
-            kStarted + Log{powerMessage(row.message)} + row.answer + Log{"CFRunLoopRun returns"});
+  fake::Outcome outcome = run(script);
+  EXPECT_EQ(fake::powerChangesAllowed(), row.allowed);
+  EXPECT_EQ(outcome.said, kStarted);
+  EXPECT_EQ(outcome.left, kMonitoring);
 }
-
-const Log kAllowed{"IOAllowPowerChange(7, 42)"};
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, PowerMessage,
-    testing::Values(
-        PowerCase{"CanSystemSleepIsAllowed", kIOMessageCanSystemSleep, kAllowed},
-        PowerCase{"SystemWillSleepIsAllowed", kIOMessageSystemWillSleep, kAllowed},
-        PowerCase{"SystemWillPowerOnIsNotAnswered", kIOMessageSystemWillPowerOn, {}},
-        PowerCase{"SystemWillNotSleepIsNotAnswered", kIOMessageSystemWillNotSleep, {}}),
+    testing::Values(PowerCase{"CanSystemSleepIsAllowed", kIOMessageCanSystemSleep, {42}},
+                    PowerCase{"SystemWillSleepIsAllowed", kIOMessageSystemWillSleep, {42}},
+                    PowerCase{"SystemWillPowerOnIsNotAnswered", kIOMessageSystemWillPowerOn, {}},
+                    PowerCase{"SystemWillNotSleepIsNotAnswered", kIOMessageSystemWillNotSleep, {}}),
     [](const testing::TestParamInfo<PowerCase>& info) { return info.param.name; });
+
+void wake() { fake::sendPowerMessage(kIOMessageSystemHasPoweredOn, nullptr); }
 
 // A tap can stop receiving after a wake while it still says it is valid and enabled: each wake
 // puts a new tap on the run loop before the old one is taken out, so that no event is missed
 // and none reaches both.
 TEST(Wake, RenewsTheTapBeforeRetiringTheOldAndSaysWhatTheGapAllows) {
   expectTheTapReplacedThenWhatTheGapAllows(
-      [] { fake::sendPowerMessage(kIOMessageSystemHasPoweredOn, nullptr); },
-      Log{powerMessage(kIOMessageSystemHasPoweredOn)} + installTap(2) + retireTap(1));
+      wake, monitoringWith(2, {{"tap", kTakenOut}, {"tap2", kEnabled}}), true);
 }
 
 TEST(Wake, EachWakeRenewsAgainAndEventsAfterItGiveOneLineEach) {
-  FnKeyMonitor monitor;
   fake::Script script;
-  script.whileRunning = [&] {
-    for (int wake = 0; wake < 3; ++wake) {
-      fake::sendPowerMessage(kIOMessageSystemHasPoweredOn, nullptr);
-    }
-    eventCallback(fake::proxy(), kCGEventFlagsChanged, fake::event(kFn), &monitor);
+  script.whileRunning = [] {
+    for (int count = 0; count < 3; ++count) wake();
+    fake::callBack(kCGEventFlagsChanged, fake::event(kFn));
     // The old tap is dead to the monitor: its death starts nothing.
-    fake::invalidate(fake::tap(1));
+    fake::invalidate(1);
   };
-  const std::string wake = powerMessage(kIOMessageSystemHasPoweredOn);
-  const Log kSaysUp = kReadsTheSessionState + Log{"wrote FN_KEY_UP\n"};
-  Log expected = kStarted;
-  for (int renewed = 2; renewed <= 4; ++renewed) {
-    expected = expected + Log{wake} + installTap(renewed) + retireTap(renewed - 1) + kSaysUp;
-  }
-  expected = expected + Log{"CGEventGetIntegerValueField(event, 9)", "CGEventGetFlags(event)",
-                            "wrote FN_KEY_DOWN\n", "invalidated tap", "CFRunLoopRun returns"};
-  EXPECT_EQ(startWith(monitor, script), expected);
-  EXPECT_EQ(monitor.eventTap, fake::tap(4));
+  fake::Outcome outcome = run(script);
+  EXPECT_EQ(outcome.said, (kStarted + Lines{"FN_KEY_UP", "FN_KEY_UP", "FN_KEY_UP", "FN_KEY_DOWN"}));
+  EXPECT_EQ(
+      outcome.left,
+      monitoringWith(
+          4, {{"tap", kTakenOut}, {"tap2", kTakenOut}, {"tap3", kTakenOut}, {"tap4", kEnabled}}));
 }
 
 // As when a dead tap cannot be replaced: the old one goes too, and the helper ends.
 TEST(Wake, WithoutANewTapEndsMonitoring) {
   for (bool refused : {true, false}) {
-    FnKeyMonitor monitor;
     fake::Script script;
     script.refuseNewTap = refused;
     script.laterTapsValid = false;
-    script.whileRunning = [] { fake::sendPowerMessage(kIOMessageSystemHasPoweredOn, nullptr); };
-    Log newTap = refused ? Log{kCreateTap} : installTap(2) + removeDeadTap(2);
-    Log expected = kStarted + Log{powerMessage(kIOMessageSystemHasPoweredOn)} + newTap +
-                   kTapTeardown + kRegistrationsTeardown + kStopOnly + Log{"CFRunLoopRun returns"};
-    EXPECT_EQ(startWith(monitor, script), expected)
-        << (refused ? "refused" : "dead at birth");
-    EXPECT_EQ(monitor.eventTap, nullptr);
+    script.whileRunning = [] {
+      wake();
+      EXPECT_TRUE(happened("loop stopped"));
+    };
+    fake::Outcome outcome = run(script);
+    Taps taps{{"tap", kTakenOut}};
+    if (!refused) taps["tap2"] = kDied;
+    EXPECT_EQ(outcome.said, kStarted) << (refused ? "refused" : "dead at birth");
+    EXPECT_EQ(outcome.left, tornDownWith(taps)) << (refused ? "refused" : "dead at birth");
   }
 }
 
@@ -557,130 +485,114 @@ TEST(Wake, WithoutANewTapEndsMonitoring) {
 // every event waits for it until it times out: enabled again, it would stall the user's input
 // at each change. The helper ends instead, so that its parent sees it go; whether its own cached
 // answer says so, or only the system does. The callback only disables the tap and stops the
-// loop: the tap is given up, and everything else undone, once the loop has returned.
+// loop: the tap is taken out, and everything else undone, once the loop has returned.
 TEST(NoticeAfterTrustIsTakenAway, DisablesTheTapStopsTheLoopAndTearsDownAfterIt) {
-  const Log kDisableAndStop{"CGEventTapEnable(tap, false)", "CFRunLoopGetMain",
-                            "CFRunLoopStop(runLoop)"};
-  const Log kRestOfTheTeardown = Log(kTapTeardown.begin() + 1, kTapTeardown.end()) +
-                                 kRegistrationsTeardown;
   for (CGEventType notice : {kCGEventTapDisabledByTimeout, kCGEventTapDisabledByUserInput}) {
     for (bool cachedAnswer : {false, true}) {
-      FnKeyMonitor monitor;
       fake::Script script;
       script.trustedLater = cachedAnswer;
       script.keyEventTapGranted = false;
-      script.whileRunning = [&] {
+      script.whileRunning = [notice] {
         CGEventRef event = fake::event(0);
-        EXPECT_EQ(eventCallback(fake::proxy(), notice, event, &monitor), event);
+        EXPECT_EQ(fake::callBack(notice, event), event);
+        EXPECT_TRUE(happened("loop stopped"));
+        // Disabled, and still in place until the loop has returned.
+        const Held kEnding = monitoringWith(1, {{"tap", kDisabled}});
+        EXPECT_EQ(fake::held(), kEnding);
         // What the loop may still run before it returns starts nothing.
-        fake::sendPowerMessage(kIOMessageSystemHasPoweredOn, nullptr);
+        wake();
         fake::postConsoleSessionChanged();
-        fake::invalidate(fake::tap());
-        eventCallback(fake::proxy(), notice, fake::event(0), &monitor);
+        fake::invalidate(1);
+        fake::callBack(notice, fake::event(0));
+        Held dead = kEnding;
+        dead.taps["tap"] = kTakenOut;
+        EXPECT_EQ(fake::held(), dead);
       };
-      Log asked = cachedAnswer ? Log{kCreateKeyEventTap} : Log{};
-      EXPECT_EQ(startWith(monitor, script),
-                (kStarted + Log{"AXIsProcessTrusted"} + asked + kDisableAndStop +
-                 Log{powerMessage(kIOMessageSystemHasPoweredOn), "console session changed",
-                     "invalidated tap", "CFRunLoopRun returns"} +
-                 kRestOfTheTeardown))
+      fake::Outcome outcome = run(script);
+      EXPECT_EQ(outcome.said, kStarted)
           << "notice " << notice << (cachedAnswer ? ", trusted by its cache" : ", untrusted");
-      EXPECT_EQ(monitor.eventTap, nullptr);
-      EXPECT_EQ(monitor.notices.powerConnection, IO_OBJECT_NULL);
+      EXPECT_EQ(outcome.left, kTornDown)
+          << "notice " << notice << (cachedAnswer ? ", trusted by its cache" : ", untrusted");
     }
   }
 }
 
-// What a reading of the console session reads, as the script has it.
-Log readsTheConsole(fake::Console console) {
-  Log reads{"CGSessionCopyCurrentDictionary"};
-  if (console == fake::Console::NoDictionary) return reads;
-  return reads + Log{"CFDictionaryGetValue(sessionDictionary, kCGSSessionOnConsoleKey)",
-                     "CFRelease(sessionDictionary)"};
-}
-
-// Each notice makes the second reading due a second later: a new one-shot timer on the main
-// run loop, or the one already due put off.
-const Log kScheduleSecondReading{
-    "CFRunLoopTimerCreate(defaultAllocator, 1001, 0, 0, 0, callout, monitor)", "CFRunLoopGetMain",
-    "CFRunLoopAddTimer(runLoop, timer, commonModes)"};
-const Log kPostponeSecondReading{"CFRunLoopTimerSetNextFireDate(timer, 1001)"};
-
-// A notice, and what it reads of the session; `first` when no second reading is due yet.
-Log noticeReads(fake::Console console, bool first = true) {
-  return Log{"console session changed"} +
-         (first ? kScheduleSecondReading : kPostponeSecondReading) + readsTheConsole(console);
+void consoleNotice(fake::Console console) {
+  fake::script().console = console;
+  fake::postConsoleSessionChanged();
 }
 
 // A session tap has been seen dead once the user is back: a notice that finds the session on
-// the console gets a new tap, as a wake does. Only a session known to be away counts as away.
+// the console gets a new tap, as a wake does, and the second reading is due a second later.
+// Only a session known to be away counts as away.
 TEST(ConsoleSessionChanged, OnTheConsoleRenewsTheTapAndSaysWhatTheGapAllows) {
   for (fake::Console console :
        {fake::Console::On, fake::Console::NoKey, fake::Console::NoDictionary}) {
     SCOPED_TRACE(static_cast<int>(console));
     expectTheTapReplacedThenWhatTheGapAllows(
         [console] {
-          fake::script().console = console;
-          fake::postConsoleSessionChanged();
+          consoleNotice(console);
+          EXPECT_EQ(fake::secondReadingDue(), 1001);
         },
-        noticeReads(console) + installTap(2) + retireTap(1));
+        withSecondReading(monitoringWith(2, {{"tap", kTakenOut}, {"tap2", kEnabled}})), true);
   }
 }
 
 // Away from the console the session sits in no event chain, and nothing of it can be held; a
-// wake or a notice then makes no tap, and coming back makes one.
+// wake or a notice then makes no tap, and coming back makes one. Each notice puts the second
+// reading off to a second after it.
 TEST(ConsoleSessionChanged, AwayGivesUpTheTapReleasesFnAndBackMakesANewOne) {
-  for (FnLevel last : {FnLevel::Unsaid, FnLevel::Up, FnLevel::Down}) {
-    FnKeyMonitor monitor;
+  for (std::optional<FnLevel> last :
+       {std::optional<FnLevel>(), std::optional(FnLevel::Up), std::optional(FnLevel::Down)}) {
     fake::Script script;
-    script.console = fake::Console::Away;
+    Lines expected;
     script.whileRunning = [&] {
-      monitor.lastFnLevel = last;
-      fake::postConsoleSessionChanged();
-      fake::postConsoleSessionChanged();
-      fake::sendPowerMessage(kIOMessageSystemHasPoweredOn, nullptr);
-      eventCallback(fake::proxy(), kCGEventTapDisabledByTimeout, fake::event(0), &monitor);
-      fake::script().console = fake::Console::On;
-      fake::postConsoleSessionChanged();
+      expected = kStarted + sayLevel(last);
+      consoleNotice(fake::Console::Away);
+      if (last == FnLevel::Down) expected.push_back("FN_KEY_UP");
+      const Held kAway = withSecondReading(awayWith({{"tap", kTakenOut}}));
+      EXPECT_EQ(fake::held(), kAway);
+      fake::script().now = 1000.5;
+      consoleNotice(fake::Console::Away);
+      EXPECT_EQ(fake::secondReadingDue(), 1001.5);
+      wake();
+      fake::callBack(kCGEventTapDisabledByTimeout, fake::event(0));
+      EXPECT_EQ(fake::held(), kAway);
+      EXPECT_EQ(fake::said(), expected);
+      consoleNotice(fake::Console::On);
+      expected.push_back("FN_KEY_UP");
     };
-    Log released = last == FnLevel::Down ? Log{"wrote FN_KEY_UP\n"} : Log{};
-    EXPECT_EQ(startWith(monitor, script),
-              (kStarted + noticeReads(fake::Console::Away) + kTapTeardown + released +
-               noticeReads(fake::Console::Away, false) +
-               Log{powerMessage(kIOMessageSystemHasPoweredOn)} +
-               noticeReads(fake::Console::On, false) + installTap(2) + kReadsTheSessionState +
-               Log{"wrote FN_KEY_UP\n", "CFRunLoopRun returns"}))
+    fake::Outcome outcome = run(script);
+    EXPECT_EQ(outcome.said, expected) << "last level " << nameOf(last);
+    EXPECT_EQ(outcome.left,
+              withSecondReading(monitoringWith(2, {{"tap", kTakenOut}, {"tap2", kEnabled}})))
         << "last level " << nameOf(last);
-    EXPECT_EQ(monitor.eventTap, fake::tap(2));
   }
 }
 
 // No line: the parent sees the helper end, rather than one that runs deaf.
 TEST(ConsoleSessionChanged, BackWithoutANewTapEndsMonitoring) {
-  FnKeyMonitor monitor;
   fake::Script script;
-  script.console = fake::Console::Away;
   script.refuseNewTap = true;
-  script.whileRunning = [&] {
-    fake::postConsoleSessionChanged();
-    fake::script().console = fake::Console::On;
-    fake::postConsoleSessionChanged();
+  script.whileRunning = [] {
+    consoleNotice(fake::Console::Away);
+    consoleNotice(fake::Console::On);
+    EXPECT_TRUE(happened("loop stopped"));
   };
-  EXPECT_EQ(startWith(monitor, script),
-            kStarted + noticeReads(fake::Console::Away) + kTapTeardown +
-                noticeReads(fake::Console::On, false) + Log{kCreateTap} +
-                registrationsTeardown(true) + kStopOnly + Log{"CFRunLoopRun returns"});
+  fake::Outcome outcome = run(script);
+  EXPECT_EQ(outcome.said, kStarted);
+  EXPECT_EQ(outcome.left, kTornDown);
 }
 
 // The session's dictionary may not yet hold the new value when the notice comes: a second
 // after it the session is read again, and what that finds is acted on as at a notice. Each row:
-// what the notice finds, what the second reading finds, and what each does after a last line
-// of FN_KEY_DOWN while the session's Fn bit is clear.
+// what the notice finds, what the second reading finds, what each says after a last line of
+// FN_KEY_DOWN while the session's Fn bit is clear, and the taps after.
 struct SecondReadingCase {
   const char* name;
   fake::Console atNotice, atSecondReading;
-  Log noticeDoes, secondReadingDoes;
-  CFMachPortRef tapAfter;
+  Lines noticeSays, secondReadingSays;
+  Held left;
 };
 
 void PrintTo(const SecondReadingCase& row, std::ostream* out) { *out << row.name; }
@@ -689,48 +601,48 @@ class SecondReading : public testing::TestWithParam<SecondReadingCase> {};
 
 TEST_P(SecondReading, ActsOnWhatItFindsAsANoticeDoesAndThenNoTimerIsLeft) {
   const SecondReadingCase& row = GetParam();
-  FnKeyMonitor monitor;
   fake::Script script;
-  script.console = row.atNotice;
   script.whileRunning = [&] {
-    monitor.lastFnLevel = FnLevel::Down;
-    fake::postConsoleSessionChanged();
+    sayLevel(FnLevel::Down);
+    consoleNotice(row.atNotice);
+    EXPECT_EQ(fake::said(), kStarted + Lines{"FN_KEY_DOWN"} + row.noticeSays);
     fake::script().console = row.atSecondReading;
     fake::fireTimer();
     fake::fireTimer();
   };
-  EXPECT_EQ(startWith(monitor, script),
-            (kStarted + noticeReads(row.atNotice) + row.noticeDoes + Log{"timer fires"} +
-             kEndSecondReading + readsTheConsole(row.atSecondReading) + row.secondReadingDoes +
-             Log{"timer fires", "CFRunLoopRun returns"}));
-  EXPECT_EQ(monitor.eventTap, row.tapAfter);
-  EXPECT_EQ(monitor.notices.secondReading, nullptr);
+  fake::Outcome outcome = run(script);
+  EXPECT_EQ(outcome.said, kStarted + Lines{"FN_KEY_DOWN"} + row.noticeSays + row.secondReadingSays);
+  EXPECT_EQ(outcome.left, row.left);
 }
 
-const Log kSaysUpAfterTheGap = kReadsTheSessionState + Log{"wrote FN_KEY_UP\n"};
+const Lines kSaysUp{"FN_KEY_UP"};
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SecondReading,
     testing::Values(
-        SecondReadingCase{"LeftWhileTheNoticeFoundItOn", fake::Console::On, fake::Console::Away,
-                          installTap(2) + retireTap(1) + kSaysUpAfterTheGap, retireTap(2),
-                          nullptr},
-        SecondReadingCase{"BackWhileTheNoticeFoundItAway", fake::Console::Away,
-                          fake::Console::On, retireTap(1) + Log{"wrote FN_KEY_UP\n"},
-                          installTap(2) + kSaysUpAfterTheGap, fake::tap(2)},
-        SecondReadingCase{"OnBothTimes", fake::Console::On, fake::Console::On,
-                          installTap(2) + retireTap(1) + kSaysUpAfterTheGap,
-                          installTap(3) + retireTap(2) + kSaysUpAfterTheGap, fake::tap(3)},
-        SecondReadingCase{"AwayBothTimes", fake::Console::Away, fake::Console::Away,
-                          retireTap(1) + Log{"wrote FN_KEY_UP\n"}, {}, nullptr}),
+        SecondReadingCase{"LeftWhileTheNoticeFoundItOn",
+                          fake::Console::On,
+                          fake::Console::Away,
+                          kSaysUp,
+                          {},
+                          awayWith({{"tap", kTakenOut}, {"tap2", kTakenOut}})},
+        SecondReadingCase{"BackWhileTheNoticeFoundItAway", fake::Console::Away, fake::Console::On,
+                          kSaysUp, kSaysUp,
+                          monitoringWith(2, {{"tap", kTakenOut}, {"tap2", kEnabled}})},
+        SecondReadingCase{
+            "OnBothTimes", fake::Console::On, fake::Console::On, kSaysUp, kSaysUp,
+            monitoringWith(3, {{"tap", kTakenOut}, {"tap2", kTakenOut}, {"tap3", kEnabled}})},
+        SecondReadingCase{"AwayBothTimes",
+                          fake::Console::Away,
+                          fake::Console::Away,
+                          kSaysUp,
+                          {},
+                          awayWith({{"tap", kTakenOut}})}),
     [](const testing::TestParamInfo<SecondReadingCase>& info) { return info.param.name; });
 
-// Everything the monitor wrote, in the order it arrived.
-std::string written(const Log& log) {
+std::string joined(const Lines& lines) {
   std::string all;
-  for (const std::string& entry : log) {
-    if (entry.rfind("wrote ", 0) == 0) all += entry.substr(6);
-  }
+  for (const std::string& line : lines) all += line + "\n";
   return all;
 }
 
@@ -742,19 +654,18 @@ std::string written(const Log& log) {
 TEST(FullOutput, TheCallbackNeverWaitsAndTheLinesFollowInOrderOnceThereIsRoom) {
   constexpr int kBurst = 40;
   for (bool pollSaysRoom : {false, true}) {
-    FnKeyMonitor monitor;
     fake::Script script;
     size_t outputCallsDuringTheBurst = 0;
     std::chrono::steady_clock::duration slowest{};
     script.whileRunning = [&] {
-      eventCallback(fake::proxy(), kCGEventFlagsChanged, fake::event(kFn), &monitor);
+      fake::callBack(kCGEventFlagsChanged, fake::event(kFn));
       fake::stopReadingAndFillOutput();
       interposed::pollSaysOutputHasRoom = pollSaysRoom;
       size_t callsBefore = interposed::mainThreadOutputCalls.load();
       for (int index = 1; index <= kBurst; ++index) {
+        CGEventRef event = fake::event(index % 2 ? 0 : kFn);
         auto start = std::chrono::steady_clock::now();
-        eventCallback(fake::proxy(), kCGEventFlagsChanged, fake::event(index % 2 ? 0 : kFn),
-                      &monitor);
+        fake::callBack(kCGEventFlagsChanged, event);
         slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
         // The writer has taken the first line of the burst and waits with it.
         while (index == 1 && !interposed::outputWriteUnderWay() &&
@@ -772,7 +683,7 @@ TEST(FullOutput, TheCallbackNeverWaitsAndTheLinesFollowInOrderOnceThereIsRoom) {
       expected += line(index);
     }
     expected += line(kBurst);
-    EXPECT_EQ(written(startWith(monitor, script)), expected) << "poll says room " << pollSaysRoom;
+    EXPECT_EQ(joined(run(script).said), expected) << "poll says room " << pollSaysRoom;
     EXPECT_EQ(outputCallsDuringTheBurst, 0u) << "the callback touched standard output";
     EXPECT_LT(slowest, std::chrono::milliseconds(500)) << "the callback waited";
   }
@@ -780,17 +691,18 @@ TEST(FullOutput, TheCallbackNeverWaitsAndTheLinesFollowInOrderOnceThereIsRoom) {
 
 // A reader that goes with nothing said is noticed by the writer at once, and the main run loop
 // then tears monitoring down as a stop does.
+// (With the reader gone, what the test says waits until standard output is its own again.)
 TEST(ReaderGone, TheWriterStopsAndMonitoringEndsAsAStopDoes) {
-  FnKeyMonitor monitor;
   fake::Script script;
-  script.whileRunning = [] {
+  bool writerStopped = false, loopStopped = false;
+  script.whileRunning = [&] {
     fake::closeReader();
-    fake::writerStopped();
+    writerStopped = fake::writerStopped();
+    loopStopped = happened("loop stopped");
   };
-  EXPECT_EQ(startWith(monitor, script),
-            (kStarted + Log{"reader closes", "writer stopped"} + kTapTeardown +
-             kRegistrationsTeardown + kStopOnly + Log{"CFRunLoopRun returns"}));
-  EXPECT_EQ(monitor.eventTap, nullptr);
+  EXPECT_EQ(run(script).left, kTornDown);
+  EXPECT_TRUE(writerStopped) << "the writer is still running";
+  EXPECT_TRUE(loopStopped);
 }
 
 TEST(ConsoleSessionChanged, AfterTeardownIsNotHeard) {
@@ -800,34 +712,29 @@ TEST(ConsoleSessionChanged, AfterTeardownIsNotHeard) {
     monitor.stopMonitoring();
     fake::postConsoleSessionChanged();
   };
-  EXPECT_EQ(startWith(monitor, script),
-            (kStarted + kTapTeardown + kRegistrationsTeardown + kStopOnly +
-             Log{"console session changed", "CFRunLoopRun returns"}));
+  fake::Outcome outcome = run(monitor, script);
+  EXPECT_EQ(outcome.said, kStarted);
+  EXPECT_EQ(outcome.left, kTornDown);
 }
 
 // A tap that took another's place is watched as the first was: when it dies in turn, after a
 // wake's renewal or after an earlier death, a new tap takes its place too.
 TEST(TapInvalidated, ATapThatTookAnothersPlaceIsReplacedWhenItDies) {
-  const std::string wake = powerMessage(kIOMessageSystemHasPoweredOn);
-  const std::pair<std::function<void()>, Log> firstReplacements[] = {
-      {[] { fake::invalidate(fake::tap()); },
-       Log{"invalidated tap"} + removeDeadTap(1) + installTap(2)},
-      {[] { fake::sendPowerMessage(kIOMessageSystemHasPoweredOn, nullptr); },
-       Log{wake} + installTap(2) + retireTap(1)},
+  const std::pair<std::function<void()>, const char*> firstReplacements[] = {
+      {[] { fake::invalidate(1); }, kDied},
+      {wake, kTakenOut},
   };
-  const Log kSaysUp = kReadsTheSessionState + Log{"wrote FN_KEY_UP\n"};
-  for (const auto& [replace, replacement] : firstReplacements) {
-    FnKeyMonitor monitor;
+  for (const auto& [replace, firstTap] : firstReplacements) {
     fake::Script script;
     script.whileRunning = [&replace = replace] {
       replace();
-      fake::invalidate(fake::tap(2));
+      fake::invalidate(2);
     };
-    EXPECT_EQ(startWith(monitor, script),
-              kStarted + replacement + kSaysUp + Log{"invalidated tap2"} + removeDeadTap(2) +
-                  installTap(3) + kSaysUp + Log{"CFRunLoopRun returns"})
-        << replacement.front();
-    EXPECT_EQ(monitor.eventTap, fake::tap(3));
+    fake::Outcome outcome = run(script);
+    EXPECT_EQ(outcome.said, (kStarted + Lines{"FN_KEY_UP", "FN_KEY_UP"})) << firstTap;
+    EXPECT_EQ(outcome.left,
+              monitoringWith(3, {{"tap", firstTap}, {"tap2", kDied}, {"tap3", kEnabled}}))
+        << firstTap;
   }
 }
 
