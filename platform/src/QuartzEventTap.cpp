@@ -31,7 +31,8 @@ CFMachPortRef CGEventTapCreate(CGEventTapLocation tap, CGEventTapPlacement place
     case linux_platform::LoginSession::State::Active:
       break;
   }
-  return EventTap::create(linux_platform::kInputFolder, callback, userInfo, std::chrono::seconds(1));
+  return EventTap::create(linux_platform::kInputFolder, callback, userInfo, std::chrono::seconds(1),
+                          linux_platform::LoginSession::ofThisProcess().seats());
 }
 
 void CGEventTapEnable(CFMachPortRef tap, bool enable) { EventTap::fromRef(tap).setEnabled(enable); }
