@@ -17,8 +17,9 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# sd-login is loaded with dlopen where logind runs, and named in the helper's .note.dlopen as
-# systemd names the libraries it loads so, with the priority "recommended"; Debian's tools that
-# read such notes make that a Recommends, as here. libelogind0 provides libsystemd0.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS libsystemd0)
+# sd-login is loaded with dlopen where logind runs, and libudev where logind lists more than one
+# seat, each named in the helper's .note.dlopen as systemd names the libraries it loads so, with
+# the priority "recommended"; Debian's tools that read such notes make that a Recommends, as
+# here. libelogind0 provides libsystemd0.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libsystemd0, libudev1")
 include(CPack)

@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 #include <stdlib.h>
+#include <stdint.h>
 #include <string.h>
+#include <sys/timerfd.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -17,24 +19,30 @@ static void load(void* library, const char* name, void* slot) {
 void followLoginSession(void) {
   int (*pidGetSession)(pid_t, char**);
   int (*pidGetOwnerUid)(pid_t, uid_t*);
-  int (*uidGetState)(uid_t, char**);
+  int (*uidGetSeats)(uid_t, int, char***);
   int (*sessionIsActive)(const char*);
   int (*sessionGetState)(const char*, char**);
   int (*sessionGetSeat)(const char*, char**);
+  int (*getSeats)(char***);
   int (*monitorNew)(const char*, void**);
   int (*monitorGetFd)(void*);
+  int (*monitorGetEvents)(void*);
+  int (*monitorGetTimeout)(void*, uint64_t*);
   if (access("/run/systemd/seats", F_OK) != 0) return;
   void* library = dlopen("libsystemd.so.0", RTLD_LAZY | RTLD_LOCAL);
   if (library == NULL) library = dlopen("libelogind.so.0", RTLD_LAZY | RTLD_LOCAL);
   if (library == NULL) return;
   load(library, "sd_pid_get_session", &pidGetSession);
   load(library, "sd_pid_get_owner_uid", &pidGetOwnerUid);
-  load(library, "sd_uid_get_state", &uidGetState);
+  load(library, "sd_uid_get_seats", &uidGetSeats);
   load(library, "sd_session_is_active", &sessionIsActive);
   load(library, "sd_session_get_state", &sessionGetState);
   load(library, "sd_session_get_seat", &sessionGetSeat);
+  load(library, "sd_get_seats", &getSeats);
   load(library, "sd_login_monitor_new", &monitorNew);
   load(library, "sd_login_monitor_get_fd", &monitorGetFd);
+  load(library, "sd_login_monitor_get_events", &monitorGetEvents);
+  load(library, "sd_login_monitor_get_timeout", &monitorGetTimeout);
   char *session = NULL, *text = NULL;
   const char* category = "session";
   if (pidGetSession(0, &session) >= 0) {
@@ -51,10 +59,20 @@ void followLoginSession(void) {
       dlclose(library);
       return;
     }
-    if (uidGetState(user, &text) < 0) exit(1);
-    free(text);
+    char** seats = NULL;
+    if (uidGetSeats(user, 1, &seats) < 0) exit(1);
+    for (char** seat = seats; seat != NULL && *seat != NULL; ++seat) free(*seat);
+    free(seats);
     category = "uid";
   }
+  /* Whether the seat's keyboards must be told from others'. */
+  if (getSeats(NULL) < 0) exit(1);
   void* monitor;
-  if (monitorNew(category, &monitor) < 0 || monitorGetFd(monitor) < 0) exit(1);
+  uint64_t deadline;
+  if (monitorNew(category, &monitor) < 0 || monitorGetFd(monitor) < 0 ||
+      monitorGetEvents(monitor) < 0 || monitorGetTimeout(monitor, &deadline) < 0) {
+    exit(1);
+  }
+  /* The timer on which a read that failed is tried again. */
+  if (timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK) < 0) exit(1);
 }

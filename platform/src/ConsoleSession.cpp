@@ -1,10 +1,11 @@
 // The console session and the notices of its changes, from logind. Where the process runs in a
 // login session on a seat, the session is on the console while it is the active one of its
-// seat; for an app of the user's service manager, outside any session, while one of the user's
-// sessions is. The notice is posted on the main run loop when that changes, and when the
-// session ends. Where there is nothing to follow (no logind, a system service, a session without
-// a seat) there is no session dictionary, and nothing is ever posted: access to the event nodes
-// alone then decides what it hears.
+// seat; for an app of the user's service manager, outside any session, and in a session without
+// a seat, while one of the user's sessions is the active one of a seat. The notice is posted on
+// the main run loop when that changes (or which seats it is in front of does), and when the
+// session ends. Where there is nothing to follow (no logind, a system service) there is no
+// session dictionary, and nothing is ever posted: access to the event nodes alone then decides
+// what it hears.
 #include "ConsoleSession.h"
 
 #include <cstring>
@@ -29,14 +30,15 @@ using linux_platform::LoginSession;
 
 LinuxPlatformNotificationCenter darwinNotifyCenter;
 
-// The observer of the console notice, and the source on the main run loop that reads the
-// session's changes for it while there is one.
-class ConsoleObserver final : public linux_platform::SourceClient, linux_platform::FdHandler {
+// The observer of the console notice, told of the session's changes while there is one; its
+// source on the main run loop stands for the notices' port there, as on macOS.
+class ConsoleObserver final : public linux_platform::SourceClient, LoginSession::Listener {
  public:
   void add(const void* observer, CFNotificationCallback callback) {
     if (observer_ != nullptr) linux_platform::abortOnMisuse("a second console session observer");
     observer_ = observer;
     callback_ = callback;
+    LoginSession::ofThisProcess().setListener(this);
     source_ = linux_platform::createRunLoopSource(*this, &owner_);
     linux_platform::RunLoop::main().addSource(source_);
   }
@@ -44,28 +46,20 @@ class ConsoleObserver final : public linux_platform::SourceClient, linux_platfor
   void remove(const void* observer) {
     if (observer != observer_ || observer_ == nullptr) return;
     observer_ = nullptr;
+    LoginSession::ofThisProcess().setListener(nullptr);
     linux_platform::removeFromItsRunLoop(source_);
     linux_platform::releaseObject(source_);
     source_ = nullptr;
   }
 
-  void scheduled(linux_platform::RunLoop& loop) override {
-    watching_ = loop.watch(LoginSession::ofThisProcess().fd(), *this);
-  }
+  // The session's descriptors are watched from its first use, before any tap is made, so that
+  // a watch refused is a tap refused.
+  void scheduled(linux_platform::RunLoop&) override {}
+  void unscheduled(linux_platform::RunLoop&) override {}
 
-  void unscheduled(linux_platform::RunLoop& loop) override {
-    if (watching_) loop.unwatch(LoginSession::ofThisProcess().fd());
-    watching_ = false;
-  }
-
-  void fdReady() override {
-    LoginSession::ofThisProcess().readChanges([this] {
-      // The first of two notices may have removed the observer.
-      if (observer_ != nullptr) {
-        callback_(&darwinNotifyCenter, const_cast<void*>(observer_),
-                  CFSTR(kCGNotifyGUIConsoleSessionChanged), nullptr, nullptr);
-      }
-    });
+  void sessionChanged() override {
+    callback_(&darwinNotifyCenter, const_cast<void*>(observer_),
+              CFSTR(kCGNotifyGUIConsoleSessionChanged), nullptr, nullptr);
   }
 
  private:
@@ -74,7 +68,6 @@ class ConsoleObserver final : public linux_platform::SourceClient, linux_platfor
   const void* observer_ = nullptr;
   CFNotificationCallback callback_ = nullptr;
   CFRunLoopSourceRef source_ = nullptr;
-  bool watching_ = false;
 };
 
 ConsoleObserver consoleObserver;

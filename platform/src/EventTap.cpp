@@ -46,8 +46,9 @@ void forgetLiveTap(EventTap* tap) {
 }  // namespace
 
 CFMachPortRef EventTap::create(const std::string& inputFolder, CGEventTapCallBack callback,
-                               void* userInfo, std::chrono::nanoseconds callbackTimeout) {
-  auto* tap = new EventTap(inputFolder, callback, userInfo, callbackTimeout);
+                               void* userInfo, std::chrono::nanoseconds callbackTimeout,
+                               std::vector<std::string> seats) {
+  auto* tap = new EventTap(inputFolder, callback, userInfo, callbackTimeout, std::move(seats));
   CFMachPortRef port = makePort(tap);
   // A keyboard left out for want of descriptors would be a tap deaf to it from the start.
   bool complete = tap->folderWatch_.watching() && tap->scanFolder() &&
@@ -62,7 +63,7 @@ CFMachPortRef EventTap::create(const std::string& inputFolder, CGEventTapCallBac
 
 CFMachPortRef EventTap::createDeaf(CGEventTapCallBack callback, void* userInfo) {
   // No folder: its watch holds no descriptor.
-  auto* tap = new EventTap(std::string(), callback, userInfo, std::chrono::seconds(1));
+  auto* tap = new EventTap(std::string(), callback, userInfo, std::chrono::seconds(1), {});
   tap->deaf_ = true;
   closeUntakenNodes();
   return makePort(tap);
@@ -87,8 +88,9 @@ EventTap& EventTap::fromRef(CFMachPortRef port) {
 }
 
 EventTap::EventTap(std::string inputFolder, CGEventTapCallBack callback, void* userInfo,
-                   std::chrono::nanoseconds callbackTimeout)
+                   std::chrono::nanoseconds callbackTimeout, std::vector<std::string> seats)
     : inputFolder_(std::move(inputFolder)),
+      seats_(std::move(seats)),
       folderWatch_(inputFolder_, *this),
       delivery_(callback, userInfo, callbackTimeout) {
   liveTaps().push_back(this);
@@ -211,9 +213,13 @@ EventTap::Keyboard* EventTap::findKeyboard(const std::string& name) {
 
 void EventTap::addKeyboard(const std::string& name) {
   std::string path = inputFolder_ + "/" + name;
-  // Nodes that are no keyboard are never opened.
+  // Nodes that are no keyboard are never opened, nor are another seat's keyboards.
   HandedOver known = takeOver(path);
-  if (known.other || (known.fd < 0 && kindFromSysfs(path) == NodeKind::Other)) return;
+  if (known.noKeyboard || (known.fd < 0 && kindFromSysfs(path) == NodeKind::Other)) return;
+  if (!seats_.passes(path)) {
+    if (known.fd >= 0) close(known.fd);
+    return;
+  }
   int fd = known.fd >= 0 ? known.fd : openEventNode(path);
   if (fd < 0) {
     // Gone already, or refused: a refused node is tried again when its permissions change.

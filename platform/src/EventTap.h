@@ -1,5 +1,5 @@
 // An event tap over the input devices in one folder (the system's is /dev/input): every
-// keyboard there now or later, their modifier keys folded into one session state, and a
+// keyboard there now or later (of the seats asked for, where some are), their modifier keys folded into one session state, and a
 // flags-changed event to the callback for each modifier key pressed or released.
 #pragma once
 
@@ -14,15 +14,18 @@
 #include "InputFolderWatch.h"
 #include "ModifierState.h"
 #include "RunLoop.h"
+#include "SeatFilter.h"
 
 namespace linux_platform {
 
 class EventTap final : public SourceClient, private InputFolderWatch::Listener {
  public:
   // A new tap as a port with one reference, disabled; null when `inputFolder` cannot be
-  // watched or listed, or a keyboard in it cannot be opened for want of descriptors.
+  // watched or listed, or a keyboard in it cannot be opened for want of descriptors. It hears
+  // the keyboards of `seats` alone, or every keyboard where that is empty.
   static CFMachPortRef create(const std::string& inputFolder, CGEventTapCallBack callback,
-                              void* userInfo, std::chrono::nanoseconds callbackTimeout);
+                              void* userInfo, std::chrono::nanoseconds callbackTimeout,
+                              std::vector<std::string> seats = {});
   // A tap that holds no keyboard, watches nothing and hears nothing, and whose flags are 0: a
   // session's that is not in front of its seat, or one made only to ask for key events.
   static CFMachPortRef createDeaf(CGEventTapCallBack callback, void* userInfo);
@@ -70,7 +73,7 @@ class EventTap final : public SourceClient, private InputFolderWatch::Listener {
   };
 
   EventTap(std::string inputFolder, CGEventTapCallBack callback, void* userInfo,
-           std::chrono::nanoseconds callbackTimeout);
+           std::chrono::nanoseconds callbackTimeout, std::vector<std::string> seats);
   static CFMachPortRef makePort(EventTap* tap);
 
   void nodeAppeared(const char* name) override;
@@ -97,6 +100,7 @@ class EventTap final : public SourceClient, private InputFolderWatch::Listener {
   bool valid_ = true;
   CFMachPortInvalidationCallBack invalidationCallback_ = nullptr;
   const std::string inputFolder_;
+  const SeatFilter seats_;
   InputFolderWatch folderWatch_;
   FolderReader folderReader_{*this};
   bool readingFolder_ = false;

@@ -16,7 +16,7 @@ struct HandedOver {
   // A kept keyboard's descriptor, now the caller's, or -1.
   int fd = -1;
   // The node was found to be no keyboard.
-  bool other = false;
+  bool noKeyboard = false;
 };
 
 // What was kept for `path`, given up to the caller, when it is of the node that is there now;

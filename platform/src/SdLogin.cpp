@@ -25,7 +25,7 @@ struct DlopenNote {
 #undef DLOPEN_NOTE_TEXT
 
 template <class Function>
-bool load(void* library, const char* name, Function& function) {
+bool loadFunction(void* library, const char* name, Function& function) {
   function = reinterpret_cast<Function>(dlsym(library, name));
   return function != nullptr;
 }
@@ -34,21 +34,24 @@ SdLogin login;
 void* library = nullptr;
 
 bool loadFunctions() {
-  return load(library, "sd_pid_get_session", login.pidGetSession) &&
-         load(library, "sd_pid_get_owner_uid", login.pidGetOwnerUid) &&
-         load(library, "sd_uid_get_state", login.uidGetState) &&
-         load(library, "sd_session_is_active", login.sessionIsActive) &&
-         load(library, "sd_session_get_state", login.sessionGetState) &&
-         load(library, "sd_session_get_seat", login.sessionGetSeat) &&
-         load(library, "sd_login_monitor_new", login.monitorNew) &&
-         load(library, "sd_login_monitor_unref", login.monitorUnref) &&
-         load(library, "sd_login_monitor_flush", login.monitorFlush) &&
-         load(library, "sd_login_monitor_get_fd", login.monitorGetFd);
+  return loadFunction(library, "sd_pid_get_session", login.pidGetSession) &&
+         loadFunction(library, "sd_pid_get_owner_uid", login.pidGetOwnerUid) &&
+         loadFunction(library, "sd_uid_get_seats", login.uidGetSeats) &&
+         loadFunction(library, "sd_session_is_active", login.sessionIsActive) &&
+         loadFunction(library, "sd_session_get_state", login.sessionGetState) &&
+         loadFunction(library, "sd_session_get_seat", login.sessionGetSeat) &&
+         loadFunction(library, "sd_get_seats", login.getSeats) &&
+         loadFunction(library, "sd_login_monitor_new", login.monitorNew) &&
+         loadFunction(library, "sd_login_monitor_unref", login.monitorUnref) &&
+         loadFunction(library, "sd_login_monitor_flush", login.monitorFlush) &&
+         loadFunction(library, "sd_login_monitor_get_fd", login.monitorGetFd) &&
+         loadFunction(library, "sd_login_monitor_get_events", login.monitorGetEvents) &&
+         loadFunction(library, "sd_login_monitor_get_timeout", login.monitorGetTimeout);
 }
 
 }  // namespace
 
-const SdLogin* SdLogin::whereLogindRuns() {
+const SdLogin* SdLogin::load() {
   if (access("/run/systemd/seats", F_OK) != 0) return nullptr;
   if (library != nullptr) return &login;
   library = dlopen("libsystemd.so.0", RTLD_LAZY | RTLD_LOCAL);

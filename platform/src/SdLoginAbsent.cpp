@@ -2,7 +2,7 @@
 
 namespace linux_platform {
 
-const SdLogin* SdLogin::whereLogindRuns() { return nullptr; }
+const SdLogin* SdLogin::load() { return nullptr; }
 
 void SdLogin::unload() {}
 

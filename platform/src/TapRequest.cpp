@@ -48,7 +48,8 @@ CFMachPortRef createRequestedTap(CGEventTapLocation location, CGEventTapPlacemen
     case LoginSession::State::Active:
       break;
   }
-  return EventTap::create(kInputFolder, callback, userInfo, std::chrono::seconds(1));
+  return EventTap::create(kInputFolder, callback, userInfo, std::chrono::seconds(1),
+                          LoginSession::ofThisProcess().seats());
 }
 
 }  // namespace linux_platform

@@ -4,19 +4,43 @@
 // old), and the cgroups it moves into are those logind gives a session's processes.
 #include "LoginSession.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
+
+namespace {
+
+// The error with which the run loop's epoll refuses a watch, or 0 when it takes them.
+int watchesRefusedWith = 0;
+
+}  // namespace
+
+// The run loop's calls come here ahead of the C library's.
+extern "C" int epoll_ctl(int epollFd, int operation, int fd, epoll_event* event) {
+  static const auto real =
+      reinterpret_cast<int (*)(int, int, int, epoll_event*)>(dlsym(RTLD_NEXT, "epoll_ctl"));
+  if (operation == EPOLL_CTL_ADD && watchesRefusedWith != 0) {
+    errno = watchesRefusedWith;
+    return -1;
+  }
+  return real(epollFd, operation, fd, event);
+}
 
 namespace {
 
@@ -30,6 +54,20 @@ void save(const std::string& path, const std::string& text) {
   std::string saving = path + ".saving";
   std::ofstream(saving) << text;
   ASSERT_EQ(rename(saving.c_str(), path.c_str()), 0) << path;
+}
+
+// In a mount namespace of the caller's own, libsystemd's file as the loader finds it is an empty
+// one, which no dlopen can load, as where libsystemd0 is not installed.
+bool hideLibsystemd() {
+  void* library = dlopen("libsystemd.so.0", RTLD_LAZY | RTLD_LOCAL);
+  link_map* map = nullptr;
+  if (library == nullptr || dlinfo(library, RTLD_DI_LINKMAP, &map) != 0) return false;
+  char file[PATH_MAX];
+  if (realpath(map->l_name, file) == nullptr) return false;
+  dlclose(library);
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("/dev/null", file, nullptr, MS_BIND, nullptr) == 0;
 }
 
 class LoginSessionTest : public testing::Test {
@@ -64,11 +102,15 @@ class LoginSessionTest : public testing::Test {
     save("/run/systemd/users/" + uid, text);
   }
 
-  // The states told while reading the notice queued now; none when no notice comes.
-  static std::vector<State> toldAfterChanges(LoginSession& followed) {
+  // The states told while reading the notice queued now (or the timer's, within `within`);
+  // none when nothing comes.
+  static std::vector<State> toldAfterChanges(LoginSession& followed,
+                                             std::chrono::milliseconds within =
+                                                 std::chrono::milliseconds(1000)) {
     std::vector<State> told;
-    pollfd ready{followed.fd(), POLLIN, 0};
-    if (poll(&ready, 1, 1000) != 1) return told;
+    pollfd ready[] = {{followed.fd(), static_cast<short>(followed.events()), 0},
+                      {followed.timerFd(), POLLIN, 0}};
+    if (poll(ready, 2, static_cast<int>(within.count())) < 1) return told;
     followed.readChanges([&] { told.push_back(followed.state()); });
     return told;
   }
@@ -77,6 +119,14 @@ class LoginSessionTest : public testing::Test {
 const char kActiveOnSeat0[] = "UID=1000\nUSER=me\nACTIVE=1\nSTATE=active\nSEAT=seat0\n";
 const char kOnlineOnSeat0[] = "UID=1000\nUSER=me\nACTIVE=0\nSTATE=online\nSEAT=seat0\n";
 const char kClosingOnSeat0[] = "UID=1000\nUSER=me\nACTIVE=0\nSTATE=closing\nSEAT=seat0\n";
+const char kSeatless[] = "UID=1000\nUSER=me\nACTIVE=1\nSTATE=active\nREMOTE=1\n";
+// The user as logind saves it with a session in front of seat0, and with that session away
+// while an ssh session is open.
+const char kUserInFront[] =
+    "NAME=me\nSTATE=active\nSESSIONS=2\nSEATS=seat0\nACTIVE_SESSIONS=2\nACTIVE_SEATS=seat0\n"
+    "DISPLAY=2\n";
+const char kUserActiveThroughSsh[] =
+    "NAME=me\nSTATE=active\nSESSIONS=2 3\nSEATS=seat0\nACTIVE_SESSIONS=3\nDISPLAY=2\n";
 const char kSession2[] = "/user.slice/user-1000.slice/session-2.scope";
 const char kAppOfUser1000[] =
     "/user.slice/user-1000.slice/user@1000.service/app.slice/app-push-to-talk.scope";
@@ -166,29 +216,114 @@ TEST_F(LoginSessionTest, AFailedReadKeepsTheStateUntilTheNextNotice) {
   EXPECT_EQ(toldAfterChanges(followed), std::vector<State>{State::Away});
 }
 
+// A read that failed is tried again a second later, with no notice, until one succeeds: a
+// logout saved while no descriptor was free still ends the session once one is.
+TEST_F(LoginSessionTest, AFailedReadIsTriedAgainUntilOneSucceeds) {
+  struct Change {
+    const char* name;
+    const char* sessionFile;  // none when null: the session is gone
+    std::vector<State> told;
+  };
+  const Change changes[] = {
+      {"logged out", kClosingOnSeat0, {State::Away, State::Ended}},
+      {"gone", nullptr, {State::Away, State::Ended}},
+      {"switched away", kOnlineOnSeat0, {State::Away}},
+  };
+  inCgroup(kSession2);
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    session("2", kActiveOnSeat0);
+    LoginSession followed;
+    ASSERT_EQ(followed.state(), State::Active);
+    if (change.sessionFile == nullptr) {
+      sessionGone("2");
+    } else {
+      session("2", change.sessionFile);
+    }
+    std::vector<int> taken;
+    for (int fd; (fd = dup(0)) >= 0;) taken.push_back(fd);
+    EXPECT_EQ(errno, EMFILE);
+    EXPECT_EQ(toldAfterChanges(followed), std::vector<State>{});
+    for (int fd : taken) close(fd);
+    EXPECT_EQ(toldAfterChanges(followed, std::chrono::milliseconds(1500)), change.told);
+    // Once a read succeeds, nothing more wakes.
+    EXPECT_EQ(toldAfterChanges(followed, std::chrono::milliseconds(1500)), std::vector<State>{});
+  }
+}
+
+// sd-login is libsystemd's where it is installed, else libelogind's; where neither is, nothing
+// is followed. Each row runs a probe with libsystemd's file hidden or not, and a stand-in
+// libelogind on its library path or not.
+TEST_F(LoginSessionTest, LoadsSdLoginFromLibsystemdElseFromLibelogind) {
+  struct Library {
+    const char* name;
+    bool libsystemdHidden;
+    bool standInElogind;
+    const char* probed;
+  };
+  const Library libraries[] = {
+      {"libsystemd", false, false, "Active watching\n"},
+      {"libsystemd beside libelogind", false, true, "Active watching\n"},
+      {"libelogind alone", true, true, "Away watching\n"},
+      {"neither", true, false, "None idle\n"},
+  };
+  inCgroup(kSession2);
+  session("2", kActiveOnSeat0);
+  for (const Library& library : libraries) {
+    SCOPED_TRACE(library.name);
+    int output[2];
+    ASSERT_EQ(pipe(output), 0);
+    pid_t probe = fork();
+    if (probe == 0) {
+      alarm(10);
+      dup2(output[1], STDOUT_FILENO);
+      if (library.libsystemdHidden && !hideLibsystemd()) _exit(3);
+      if (library.standInElogind) setenv("LD_LIBRARY_PATH", STAND_IN_ELOGIND_DIR, 1);
+      execl(LOGIN_SESSION_PROBE, LOGIN_SESSION_PROBE, nullptr);
+      _exit(2);
+    }
+    close(output[1]);
+    std::string probed;
+    char buffer[64];
+    for (ssize_t got; (got = read(output[0], buffer, sizeof buffer)) > 0;) probed.append(buffer, got);
+    close(output[0]);
+    int status = -1;
+    waitpid(probe, &status, 0);
+    EXPECT_EQ(probed, library.probed);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
 // Outside any session, an app of the user's service manager (as desktops start theirs) hears
 // while one of the user's sessions is in front: logind's state of the user follows switches
 // between sessions of this user and others', whichever session a switch leaves.
 TEST_F(LoginSessionTest, AnAppOutsideAnySessionFollowsTheUserAcrossASwitch) {
   inCgroup(kAppOfUser1000);
   session("2", kActiveOnSeat0);
-  user("1000", "NAME=me\nSTATE=active\nSESSIONS=2\nDISPLAY=2\n");
+  user("1000", kUserInFront);
   LoginSession followed;
   EXPECT_EQ(followed.state(), State::Active);
   // Switched to another user's greeter, then to a text session of this user's, then away.
   session("2", kOnlineOnSeat0);
-  user("1000", "NAME=me\nSTATE=online\nSESSIONS=2\nDISPLAY=2\n");
+  user("1000", "NAME=me\nSTATE=online\nSESSIONS=2\nSEATS=seat0\nDISPLAY=2\n");
   EXPECT_EQ(toldAfterChanges(followed), std::vector<State>{State::Away});
-  user("1000", "NAME=me\nSTATE=active\nSESSIONS=2 3\nDISPLAY=2\n");
+  user("1000", "NAME=me\nSTATE=active\nSESSIONS=2 3\nSEATS=seat0\nACTIVE_SESSIONS=3\n"
+               "ACTIVE_SEATS=seat0\nDISPLAY=2\n");
   EXPECT_EQ(toldAfterChanges(followed), std::vector<State>{State::Active});
-  user("1000", "NAME=me\nSTATE=online\nSESSIONS=2 3\nDISPLAY=2\n");
+  user("1000", "NAME=me\nSTATE=online\nSESSIONS=2 3\nSEATS=seat0\nDISPLAY=2\n");
   EXPECT_EQ(toldAfterChanges(followed), std::vector<State>{State::Away});
+  // An ssh login of this user's, always active, while another user is in front of the seat:
+  // logind's state of the user says "active", and the user is in front of no seat.
+  user("1000", kUserActiveThroughSsh);
+  EXPECT_EQ(toldAfterChanges(followed), std::vector<State>{});
+  EXPECT_EQ(followed.state(), State::Away);
   // Logged out of every session: nobody of this user's is in front, and the app's end is its
   // service manager's to decide.
   unlink("/run/systemd/users/1000");
   EXPECT_EQ(toldAfterChanges(followed), std::vector<State>{});
   EXPECT_EQ(followed.state(), State::Away);
-  user("1000", "NAME=me\nSTATE=active\nSESSIONS=4\nDISPLAY=4\n");
+  user("1000", "NAME=me\nSTATE=active\nSESSIONS=4\nSEATS=seat0\nACTIVE_SESSIONS=4\n"
+               "ACTIVE_SEATS=seat0\nDISPLAY=4\n");
   EXPECT_EQ(toldAfterChanges(followed), std::vector<State>{State::Active});
 }
 
@@ -200,20 +335,33 @@ TEST_F(LoginSessionTest, StartsWithWhatLogindSays) {
     const char* userFile;     // of user 1000; none when null
     State state;
     bool watches;
+    int watchRefusedWith = 0;  // by the run loop it is watched on; 0 when it is not refused
   };
   const char* const session6 = "/user.slice/user-1000.slice/session-6.scope";
   const Start starts[] = {
       {"active", session6, kActiveOnSeat0, nullptr, State::Active, true},
       {"away", session6, kOnlineOnSeat0, nullptr, State::Away, true},
       {"closing", session6, kClosingOnSeat0, nullptr, State::Ended, true},
-      {"seatless", session6, "ACTIVE=1\nSTATE=active\nREMOTE=1\n", nullptr, State::None, false},
+      {"seatless, its user in front of a seat", session6, kSeatless, kUserInFront, State::Active,
+       true},
+      {"seatless, its user's seat session away", session6, kSeatless, kUserActiveThroughSsh,
+       State::Away, true},
+      {"seatless, its user logged out of every seat", session6, kSeatless, nullptr, State::Away,
+       true},
       {"no session file", session6, nullptr, nullptr, State::None, false},
       {"no session", "/system.slice/cron.service", kOnlineOnSeat0, nullptr, State::None, false},
-      {"user in front", kAppOfUser1000, nullptr, "NAME=me\nSTATE=active\n", State::Active, true},
+      {"user in front", kAppOfUser1000, nullptr, kUserInFront, State::Active, true},
+      {"user's seat session away, an ssh session open", kAppOfUser1000, nullptr,
+       kUserActiveThroughSsh, State::Away, true},
       {"user away", kAppOfUser1000, nullptr, "NAME=me\nSTATE=online\n", State::Away, true},
       {"user lingering", kAppOfUser1000, nullptr, "NAME=me\nSTATE=lingering\n", State::Away,
        true},
       {"user logged out", kAppOfUser1000, nullptr, nullptr, State::Away, true},
+      // A watch refused is a monitor that could not be made.
+      {"active, out of epoll watches", session6, kActiveOnSeat0, nullptr, State::Ended, false,
+       ENOSPC},
+      {"user in front, out of memory", kAppOfUser1000, nullptr, kUserInFront, State::Ended, false,
+       ENOMEM},
   };
   for (const Start& start : starts) {
     SCOPED_TRACE(start.name);
@@ -221,8 +369,13 @@ TEST_F(LoginSessionTest, StartsWithWhatLogindSays) {
     if (start.sessionFile != nullptr) session("6", start.sessionFile);
     if (start.userFile != nullptr) user("1000", start.userFile);
     LoginSession followed;
+    linux_platform::RunLoop loop;
+    watchesRefusedWith = start.watchRefusedWith;
+    EXPECT_EQ(followed.watchOn(loop), start.watchRefusedWith == 0);
+    watchesRefusedWith = 0;
     EXPECT_EQ(followed.state(), start.state);
     EXPECT_EQ(followed.fd() >= 0, start.watches);
+    EXPECT_EQ(followed.timerFd() >= 0, start.watches);
     unlink("/run/systemd/sessions/6");
     unlink("/run/systemd/users/1000");
   }

@@ -39,17 +39,6 @@ std::vector<std::string> levels(const std::vector<std::string>& lines) {
   return folded;
 }
 
-// The CPU time process `pid` has used so far, in clock ticks.
-long cpuTicks(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string field;
-  std::getline(stat, field, ')');  // its id and name
-  for (int skipped = 3; skipped <= 13; ++skipped) stat >> field;
-  long user, system;
-  if (!(stat >> user >> system)) fail("no CPU times for " + std::to_string(pid));
-  return user + system;
-}
-
 }  // namespace
 
 void runFaults() {

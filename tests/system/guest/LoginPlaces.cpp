@@ -2,6 +2,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -69,8 +70,25 @@ void LoginFiles::sessionGone(const std::string& id) {
   if (unlink((kRun + "/sessions/" + id).c_str()) != 0) fail("unlink session " + id);
 }
 
-void LoginFiles::user(uid_t uid, const std::string& state) {
-  save(kRun + "/users/" + std::to_string(uid), "NAME=u\nSTATE=" + state + "\n");
+void LoginFiles::user(uid_t uid, const std::string& state, const std::string& activeSeats) {
+  std::string text = "NAME=u\nSTATE=" + state + "\n";
+  if (!activeSeats.empty()) text += "ACTIVE_SEATS=" + activeSeats + "\n";
+  save(kRun + "/users/" + std::to_string(uid), text);
+}
+
+void LoginFiles::seat(const std::string& name) {
+  save(kRun + "/seats/" + name, "IS_SEAT0=" + std::string(name == "seat0" ? "1" : "0") + "\n");
+}
+
+void LoginFiles::nodeSeat(const std::string& node, const std::string& seat) {
+  struct stat device;
+  if (stat(node.c_str(), &device) != 0) fail("stat " + node);
+  std::string data = "/host/run/udev/data";
+  mkdir("/host/run/udev", 0755);
+  mkdir(data.c_str(), 0755);
+  save(data + "/c" + std::to_string(major(device.st_rdev)) + ":" +
+           std::to_string(minor(device.st_rdev)),
+       "E:ID_SEAT=" + seat + "\nG:seat\n");
 }
 
 InCgroup::InCgroup(const std::string& group) {

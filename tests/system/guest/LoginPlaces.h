@@ -40,8 +40,14 @@ class LoginFiles {
   // `seat` is empty for one without a seat.
   void session(const std::string& id, const std::string& seat, const std::string& state);
   void sessionGone(const std::string& id);
-  // The user's state: "active" while one of the user's sessions is, else "online" and so on.
-  void user(uid_t uid, const std::string& state);
+  // The user's state: "active" while one of the user's sessions is (a session without a seat
+  // always is), else "online" and so on; `activeSeats` those where one of them is in front.
+  void user(uid_t uid, const std::string& state, const std::string& activeSeats);
+  // A seat that logind lists.
+  void seat(const std::string& name);
+  // udev's word that the device behind the event node `node` is on `seat`, as udev's database
+  // keeps it for libudev to read.
+  void nodeSeat(const std::string& node, const std::string& seat);
 };
 
 // This process in the cgroup `group` (below the unified hierarchy) for the scope, as logind

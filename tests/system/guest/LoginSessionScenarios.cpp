@@ -21,6 +21,7 @@ std::unique_ptr<MonitorProcess> startedInCgroup(const std::string& group,
 }
 
 const std::string kSession2 = "/user.slice/user-0.slice/session-2.scope";
+const char kSession3[] = "/user.slice/user-0.slice/session-3.scope";
 
 size_t openDescriptors(pid_t pid) {
   size_t count = 0;
@@ -113,7 +114,7 @@ void runLoginSessions() {
     pressAndReleaseFn(*monitor, keyboard);
   });
 
-  // Where there is no session on a seat to follow, nothing of logind's changes anything.
+  // Where there is no session or user to follow, nothing of logind's changes anything.
   struct Unfollowed {
     const char* name;
     const char* group;
@@ -121,7 +122,6 @@ void runLoginSessions() {
   };
   const Unfollowed unfollowed[] = {
       {"no-login-session-hears-as-before", "/system.slice/app.service", "seat0"},
-      {"seatless-login-session-hears-as-before", "/user.slice/user-0.slice/session-2.scope", ""},
   };
   for (const Unfollowed& row : unfollowed) {
     scenario(row.name, [&] {
@@ -187,7 +187,9 @@ void runLoginSessions() {
     pressAndReleaseFn(*monitor, keyboard);
   });
 
-  // Followed through inotify, a session wakes nothing while nothing changes: in front or away.
+  // Followed through inotify, a session wakes nothing while nothing changes: in front, away,
+  // and back in front, each notice taken (a notice left queued would keep it running, with no
+  // voluntary switch but CPU time).
   scenario("a-monitor-in-a-session-sleeps-while-nothing-changes", [] {
     LoginFiles login;
     login.session("2", "seat0", "active");
@@ -198,15 +200,22 @@ void runLoginSessions() {
     const auto expectAsleep = [&](const char* when) {
       sleepMs(1300);
       long before = voluntarySwitches(monitor->pid());
+      long cpuBefore = cpuTicks(monitor->pid());
       sleepMs(1000);
       long woken = voluntarySwitches(monitor->pid()) - before;
+      long ticks = cpuTicks(monitor->pid()) - cpuBefore;
       if (woken != 0) fail(std::to_string(woken) + " wakeups " + when);
+      if (ticks > 1) fail(std::to_string(ticks) + " ticks of CPU time " + when);
     };
     expectAsleep("in front");
     login.session("2", "seat0", "online");
     waitUntilNotReading(*monitor, inChroot(keyboard.node()));
     expectAsleep("away");
     login.session("2", "seat0", "active");
+    monitor->expectLine(kUp);
+    monitor->waitUntilReading(inChroot(keyboard.node()));
+    expectAsleep("back in front");
+    // The reading a second after the notice, with a new tap and the level after its gap.
     monitor->expectLine(kUp);
     pressAndReleaseFn(*monitor, keyboard);
   });
@@ -226,7 +235,7 @@ void runLoginSessions() {
   scenario("app-of-the-user-manager-follows-the-user-across-a-switch", [] {
     LoginFiles login;
     login.session("5", "seat0", "active");
-    login.user(kNobody, "active");
+    login.user(kNobody, "active", "seat0");
     UinputKeyboard keyboard("desktop keyboard");
     EveryNodeReadable readable;
     auto monitor = startedInCgroup("/user.slice/user-65534.slice/user@65534.service/app.slice/"
@@ -238,12 +247,12 @@ void runLoginSessions() {
     // Switched to another user's session: none of this user's is in front.
     login.session("5", "seat0", "online");
     login.session("6", "seat0", "active");
-    login.user(kNobody, "online");
+    login.user(kNobody, "online", "");
     monitor->expectLine(kUp);
     waitUntilNotReading(*monitor, inChroot(keyboard.node()));
     login.session("6", "seat0", "online");
     login.session("5", "seat0", "active");
-    login.user(kNobody, "active");
+    login.user(kNobody, "active", "seat0");
     monitor->waitUntilReading(inChroot(keyboard.node()));
     monitor->expectNothing();
     keyboard.key(KEY_FN, 0);
@@ -278,4 +287,81 @@ void runLoginSessions() {
     keyboard.key(KEY_FN, 0);
     monitor->expectLine(kUp);
   });
+
+  // A process outside any session (an app of the user's service manager) or in one without a
+  // seat (ssh) hears while its user is in front of a seat, and not while the user's only
+  // active session is one without a seat, which logind's state of the user counts as active.
+  struct FollowingTheUser {
+    const char* name;
+    const char* group;
+    const char* activeSeats;
+    bool hears;
+  };
+  const FollowingTheUser followingTheUser[] = {
+      {"app-of-the-user-manager-is-away-while-only-an-ssh-session-is-active",
+       "/user.slice/user-0.slice/user@0.service/app.slice/app-push-to-talk.scope", "", false},
+      {"ssh-session-is-away-while-the-users-seat-session-is", kSession3, "", false},
+      {"ssh-session-hears-while-the-users-seat-session-is-in-front", kSession3, "seat0", true},
+  };
+  for (const FollowingTheUser& row : followingTheUser) {
+    scenario(row.name, [&] {
+      LoginFiles login;
+      login.session("2", "seat0", *row.activeSeats != '\0' ? "active" : "online");
+      login.session("3", "", "active");
+      login.user(0, "active", row.activeSeats);
+      UinputKeyboard keyboard("keyboard of a user followed");
+      auto monitor = startedInCgroup(row.group);
+      if (row.hears) {
+        monitor->expectStartedAndReading(inChroot(keyboard.node()));
+        pressAndReleaseFn(*monitor, keyboard);
+        return;
+      }
+      monitor->expectLine("MONITORING_STARTED");
+      keyboard.key(KEY_FN, 1);
+      keyboard.key(KEY_FN, 0);
+      monitor->expectNothing();
+      if (hasOpen(monitor->pid(), inChroot(keyboard.node()))) fail("reads the keyboard");
+      // Back in front of the seat.
+      login.session("2", "seat0", "active");
+      login.user(0, "active", "seat0");
+      monitor->expectLine(kUp);
+      monitor->waitUntilReading(inChroot(keyboard.node()));
+      pressAndReleaseFn(*monitor, keyboard);
+    });
+  }
+
+  // With more than one seat, a session hears its own seat's keyboards alone, as udev places
+  // them (ID_SEAT; none is seat0); with seat0 alone, every keyboard, whatever udev says.
+  struct Seats {
+    const char* name;
+    bool secondSeatListed;
+    bool hearsSecondSeat;
+  };
+  const Seats seats[] = {
+      {"second-seats-keyboard-unheard-while-logind-lists-two-seats", true, false},
+      {"second-seats-keyboard-heard-while-logind-lists-seat0-alone", false, true},
+  };
+  for (const Seats& row : seats) {
+    scenario(row.name, [&] {
+      LoginFiles login;
+      login.seat("seat0");
+      if (row.secondSeatListed) login.seat("seat1");
+      login.session("2", "seat0", "active");
+      UinputKeyboard own("keyboard of seat0");
+      UinputKeyboard other("keyboard of seat1");
+      login.nodeSeat(other.node(), "seat1");
+      auto monitor = startedInCgroup(kSession2);
+      monitor->expectStartedAndReading(inChroot(own.node()));
+      if (row.hearsSecondSeat) {
+        monitor->waitUntilReading(inChroot(other.node()));
+        pressAndReleaseFn(*monitor, other);
+      } else {
+        other.key(KEY_FN, 1);
+        other.key(KEY_FN, 0);
+        monitor->expectNothing();
+        if (hasOpen(monitor->pid(), inChroot(other.node()))) fail("reads seat1's keyboard");
+      }
+      pressAndReleaseFn(*monitor, own);
+    });
+  }
 }

@@ -39,6 +39,16 @@ long voluntarySwitches(pid_t pid) {
   return switches;
 }
 
+long cpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string field;
+  std::getline(stat, field, ')');  // its id and name
+  for (int skipped = 3; skipped <= 13; ++skipped) stat >> field;
+  long user, system;
+  if (!(stat >> user >> system)) fail("no CPU times for " + std::to_string(pid));
+  return user + system;
+}
+
 MonitorProcess::MonitorProcess(const Options& options)
     : packets_(options.output == Options::Output::Packets) {
   int out[2], in[2], err[2] = {-1, -1};

@@ -9,6 +9,9 @@
 
 // The voluntary context switches of all of process `pid`'s threads so far: its wakeups.
 long voluntarySwitches(pid_t pid);
+// The CPU time process `pid` has used so far, in clock ticks: what a process that never sleeps
+// (its descriptor always ready) uses without a voluntary switch.
+long cpuTicks(pid_t pid);
 // Whether process `pid` has `node` open.
 bool hasOpen(pid_t pid, const std::string& node);
 // The process whose program is `program`, once it has `node` open.
