@@ -1,6 +1,7 @@
 // The events of one run as an app's loop takes them. A loop that falls behind holds no backlog:
-// each stream keeps only the level it last gave, the newest level and the end, so once the loop
-// is back it gets at most one edge, toward the newest level, then the end.
+// each stream keeps the level the loop took, one edge that came while it waited, the newest
+// level and the end, so once the loop is back it gets at most one edge, toward the newest
+// level, then the end.
 import Synchronization
 
 extension FnKeyMonitor {
@@ -30,16 +31,24 @@ extension FnKeyMonitor {
   }
 }
 
-// One stream's state, told on the main actor and taken by its loop wherever that runs.
+// One stream's state, told on the main actor and taken by its loop wherever that runs. An edge
+// that comes while the loop waits is kept for it; while it is busy with an event, only the
+// newest level is, so that edges that cancel out are dropped.
 final class Listener: Sendable {
   private struct State {
+    // The level the loop has taken, the edge kept for it, and the newest level told.
+    var taken = false
+    var kept: Bool?
     var newest = false
-    var given = false
+    // Between the loop's taking an event and its asking for the next.
+    var busy = false
     var end: FnKeyMonitor.Exit?
-    var endGiven = false
+    var endTaken = false
     // No more: the run did not start, the monitor has gone, or the loop's task was cancelled.
     var closed = false
     var waiting: CheckedContinuation<Void, Never>?
+
+    var hasNews: Bool { kept != nil || newest != taken || (end != nil && !endTaken) || closed }
   }
 
   // Whether cancelling the loop's task closes the stream: not for the body of run, whose
@@ -49,10 +58,11 @@ final class Listener: Sendable {
 
   init(closesOnCancel: Bool) { self.closesOnCancel = closesOnCancel }
 
-  /// The newest level: a loop that is waiting is woken, and takes it once it runs, so that what
-  /// is told meanwhile still replaces it.
   func tell(fnDown: Bool) {
-    update { $0.newest = fnDown }
+    update { state in
+      if !state.busy && state.kept == nil && fnDown != state.taken { state.kept = fnDown }
+      state.newest = fnDown
+    }
   }
 
   /// The run's end, after which the stream finishes; the level is up by then.
@@ -85,16 +95,19 @@ final class Listener: Sendable {
 
   private func take() -> Taken {
     state.withLock { state in
+      state.busy = false
       if state.closed { return .done }
-      if state.newest != state.given {
-        state.given = state.newest
-        return .event(state.given ? .pressed : .released)
+      if let level = state.kept ?? (state.newest != state.taken ? state.newest : nil) {
+        state.kept = nil
+        state.taken = level
+        state.busy = true
+        return .event(level ? .pressed : .released)
       }
-      if let end = state.end, !state.endGiven {
-        state.endGiven = true
+      if let end = state.end, !state.endTaken {
+        state.endTaken = true
         return .event(.ended(end))
       }
-      return state.endGiven ? .done : .nothingYet
+      return state.endTaken ? .done : .nothingYet
     }
   }
 
@@ -108,9 +121,7 @@ final class Listener: Sendable {
       await withTaskCancellationHandler {
         await withCheckedContinuation(isolation: actor) { continuation in
           let ready = state.withLock { state in
-            let ready =
-              state.newest != state.given || state.end != nil || state.closed
-              || (closesOnCancel && Task.isCancelled)
+            let ready = state.hasNews || (closesOnCancel && Task.isCancelled)
             if !ready { state.waiting = continuation }
             return ready
           }
