@@ -53,6 +53,7 @@ final class SlowAppTests: TimeLimitedTestCase {
     if cancelAfterBurst {
       // The app's own timer runs while its loop is behind, and stops the run.
       try? await Task.sleep(for: .milliseconds(1500))
+      log.entries.append("stop")
       run.cancel()
     }
     await run.value
@@ -63,8 +64,9 @@ final class SlowAppTests: TimeLimitedTestCase {
     let cases: [(burst: Int, last: String, then: String, stop: Bool, told: [String])] = [
       (5000, "FN_KEY_UP", "exit 0", false, ["released", "ended exit 0"]),
       (5000, "FN_KEY_DOWN", "exit 0", false, ["released", "ended exit 0"]),
-      (5000, "FN_KEY_UP", "exec sleep 30", true, ["released", "ended signal 15"]),
-      (5000, "FN_KEY_DOWN", "exec sleep 30", true, ["released", "ended signal 15"]),
+      // Back before the stop, it hears the newest level at once.
+      (5000, "FN_KEY_UP", "exec sleep 30", true, ["released", "stop", "ended signal 15"]),
+      (5000, "FN_KEY_DOWN", "exec sleep 30", true, ["stop", "released", "ended signal 15"]),
     ]
     for (index, (burst, last, then, stop, told)) in cases.enumerated() {
       let (helper, busy) = try bursting(burst, last: last, then: then, name: "bursts-\(index)")
