@@ -47,6 +47,7 @@ clients_bench() {
       latencies "$language" client
       latencies "$language" bare
     done
+    latencies swift bare-handler
   done
   local app
   # The Swift program has no start rows yet.
@@ -61,17 +62,25 @@ clients_bench() {
     sort -n "$1" | awk -v q="$2" '{v[NR] = $1} END {i = int(NR * q); if (i < 1) i = 1;
       printf "%.0f", v[i] / 1000}'
   }
-  local name
+  local name goal
   for language in python node swift; do
     name=$language
+    goal="ratio <= 1.5"
+    [ "$language" = swift ] && goal="ratio <= 1.3"
     [ "$language" = python ] && name="Python, asyncio; floor: StreamReader.readline"
     [ "$language" = node ] && name="Node; floor: readline over the child's stdout"
-    [ "$language" = swift ] && name="Swift, handlers, release build; floor: a read loop that hands each line to the main actor"
+    [ "$language" = swift ] && name="Swift, run's loop, release build; floor: a read source on the main queue handing each line to a main-actor loop"
     "$1" "client: helper's write to the app's callback, median us ($name)" \
-      "$(us "$scratch/$language-client" 0.5)" "$(us "$scratch/$language-bare" 0.5)" "ratio <= 1.5"
+      "$(us "$scratch/$language-client" 0.5)" "$(us "$scratch/$language-bare" 0.5)" "$goal"
     "$1" "client: helper's write to the app's callback, p99 us ($name)" \
-      "$(us "$scratch/$language-client" 0.99)" "$(us "$scratch/$language-bare" 0.99)" "ratio <= 1.5"
-    [ "$language" = swift ] && continue
+      "$(us "$scratch/$language-client" 0.99)" "$(us "$scratch/$language-bare" 0.99)" "$goal"
+    if [ "$language" = swift ]; then
+      # What handing each event to a loop costs at all: the same read source, the clock noted
+      # in its handler.
+      "$1" "client: helper's write to the app's callback, median us (Swift, run's loop; floor: the read source's handler itself)" \
+        "$(us "$scratch/swift-client" 0.5)" "$(us "$scratch/swift-bare-handler" 0.5)" "report"
+      continue
+    fi
     "$1" "client: start to started, median us (${name%%;*}; floor: a bare spawn that reads the first line)" \
       "$(us "$scratch/$language-start-client" 0.5)" "$(us "$scratch/$language-start-bare" 0.5)" "report"
   done

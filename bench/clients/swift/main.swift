@@ -1,8 +1,10 @@
 // The Swift side of the clients' benchmark: `client` runs the helper with the client and notes
-// the monotonic clock in its handlers; `bare` runs it with posix_spawn and a plain read loop
-// on a thread that hands each line to the main actor, as the client does, and notes the clock
-// there. Each writes the readings to HEARD, one a line in ns, and acknowledges each on the FIFO
-// ACK.
+// the monotonic clock as its loop over the run's events gets each. The floors run it with
+// posix_spawn and the fastest read a Swift app would write, a dispatch read source on the pipe
+// whose handler runs on the main queue: `bare` hands each line from there to a loop on the main
+// actor through an AsyncStream, as the client's loop gets its events, and notes the clock in
+// that loop; `bare-handler` notes it in the handler itself, for the cost of a loop at all.
+// Each writes the readings to HEARD, one a line in ns, and acknowledges each on the FIFO ACK.
 //   FnKeyMonitorBench MODE HELPER ACK HEARD
 import FnKeyMonitorKit
 import Foundation
@@ -39,62 +41,79 @@ func spawnHelper(_ helper: String) -> (output: Int32, pid: pid_t) {
   return (ends[0], pid)
 }
 
-// Reads lines on a thread of its own and hands each to the main actor; `lines` is called there
-// with each, and `ended` once the output has closed.
-func readLines(
-  from output: Int32, _ lines: @escaping @MainActor @Sendable (Substring) -> Void,
-  ended: @escaping @MainActor @Sendable () -> Void
-) {
-  Thread.detachNewThread {
-    var buffer = [UInt8](repeating: 0, count: 4096)
-    var pending = ""
-    while true {
-      let count = read(output, &buffer, buffer.count)
-      guard count > 0 else { break }
-      pending += String(decoding: buffer[..<count], as: UTF8.self)
-      while let feed = pending.firstIndex(of: "\n") {
-        let line = pending[..<feed]
-        pending = String(pending[pending.index(after: feed)...])
-        DispatchQueue.main.async { MainActor.assumeIsolated { lines(line) } }
+// Reads lines with a read source whose handler runs on the main queue; `line` is called with
+// each, and the function returns once the output has closed.
+@MainActor
+func readLines(from output: Int32, _ line: @escaping @MainActor ([UInt8]) -> Void) async {
+  _ = fcntl(output, F_SETFL, fcntl(output, F_GETFL) | O_NONBLOCK)
+  let source = DispatchSource.makeReadSource(fileDescriptor: output, queue: .main)
+  var buffer = [UInt8](repeating: 0, count: 4096)
+  var pending: [UInt8] = []
+  await withCheckedContinuation { (closed: CheckedContinuation<Void, Never>) in
+    source.setEventHandler {
+      MainActor.assumeIsolated {
+        let count = read(output, &buffer, buffer.count)
+        guard count > 0 else {
+          if count == 0 || errno != EAGAIN { source.cancel() }
+          return
+        }
+        for byte in buffer[..<count] {
+          if byte == UInt8(ascii: "\n") {
+            line(pending)
+            pending.removeAll(keepingCapacity: true)
+          } else {
+            pending.append(byte)
+          }
+        }
       }
     }
-    close(output)
-    DispatchQueue.main.async { MainActor.assumeIsolated { ended() } }
+    source.setCancelHandler {
+      close(output)
+      closed.resume()
+    }
+    source.activate()
   }
 }
 
 @MainActor
 func client(_ helper: String, ack: String) async -> [UInt64] {
   let readings = Readings()
-  var ended = false
-  let monitor = FnKeyMonitor(
-    helper: URL(fileURLWithPath: helper),
-    handlers: .init(
-      pressed: { readings.heard() }, released: { readings.heard() }, ended: { _ in ended = true }))
-  guard await monitor.start() == .started else { fatalError("not started") }
-  readings.acks = open(ack, O_WRONLY)
-  while !ended { try? await Task.sleep(for: .milliseconds(10)) }
+  let monitor = FnKeyMonitor(helper: URL(fileURLWithPath: helper))
+  do {
+    try await monitor.run { events in
+      readings.acks = open(ack, O_WRONLY)
+      for await event in events where event != .ended(.status(0)) { readings.heard() }
+    }
+  } catch {
+    fatalError("\(error)")
+  }
   close(readings.acks)
   return readings.times
 }
 
 @MainActor
-func bare(_ helper: String, ack: String) async -> [UInt64] {
+func bare(_ helper: String, ack: String, inALoop: Bool) async -> [UInt64] {
   let readings = Readings()
   let (output, pid) = spawnHelper(helper)
   var first = true
-  var ended = false
-  readLines(from: output) { _ in
+  let heard = {
     if first {
       first = false
       readings.acks = open(ack, O_WRONLY)
     } else {
       readings.heard()
     }
-  } ended: {
-    ended = true
   }
-  while !ended { try? await Task.sleep(for: .milliseconds(10)) }
+  if inALoop {
+    let (lines, handOver) = AsyncStream.makeStream(of: [UInt8].self)
+    Task { @MainActor in
+      await readLines(from: output) { handOver.yield($0) }
+      handOver.finish()
+    }
+    for await _ in lines { heard() }
+  } else {
+    await readLines(from: output) { _ in heard() }
+  }
   close(readings.acks)
   var status: Int32 = 0
   waitpid(pid, &status, 0)
@@ -106,6 +125,7 @@ let mode = arguments[1]
 let helper = arguments[2]
 let times =
   mode == "client"
-  ? await client(helper, ack: arguments[3]) : await bare(helper, ack: arguments[3])
+  ? await client(helper, ack: arguments[3])
+  : await bare(helper, ack: arguments[3], inALoop: mode == "bare")
 try! times.map { "\($0)\n" }.joined().write(
   toFile: arguments[4], atomically: true, encoding: .utf8)

@@ -1,7 +1,8 @@
 // The helpers still running when the app exits normally (exit(), a return from main, AppKit's
-// terminate, which calls exit) are ended from an atexit handler: the reading threads die with
-// the app, and no stop() may have come. A process that dies of a signal runs no handler; its
-// helper ends when it next writes a line and finds no reader.
+// terminate, which calls exit) are ended from an atexit handler as any run's end ends them:
+// SIGTERM, and SIGKILL if one is still there after the grace, which the exit waits for. A
+// process that dies of a signal runs no handler; its helper ends when it next writes a line
+// and finds no reader.
 import Foundation
 import Synchronization
 
@@ -27,8 +28,9 @@ enum HelpersAtExit {
 
   private static func endAll() {
     guard app.load(ordering: .acquiring) == getpid() else { return }
-    running.withLock { running in
-      for helper in running.values { helper.endAtExit() }
-    }
+    // Not under the lock: each helper's own thread takes it once the helper is collected.
+    let helpers = running.withLock { Array($0.values) }
+    for helper in helpers { helper.end() }
+    for helper in helpers { helper.endAndWait() }
   }
 }

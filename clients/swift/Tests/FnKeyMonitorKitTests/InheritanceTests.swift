@@ -16,19 +16,14 @@ final class InheritanceTests: TimeLimitedTestCase {
     standIns.remove()
   }
 
-  // The first outcome of `helper`, and how it ended when it started.
-  private func outcome(of helper: URL) async throws -> FnKeyMonitor.StartOutcome? {
-    var outcome: FnKeyMonitor.StartOutcome?
-    var ended = false
-    let monitor = FnKeyMonitor(
-      helper: helper, handlers: .init(outcome: { outcome = $0 }, ended: { _ in ended = true }))
-    XCTAssertTrue(monitor.requestStart())
-    _ = try await eventually { outcome != nil }
-    if outcome == .started {
-      await monitor.stop()
-      XCTAssertTrue(ended)
-    }
-    return outcome
+  // The first outcome of `helper`, in the table's words, its run cancelled once started.
+  private func outcome(of helper: URL) async throws -> String? {
+    let log = Log()
+    let run = running(FnKeyMonitor(helper: helper), into: log)
+    _ = try await eventually { !log.entries.isEmpty }
+    run.cancel()
+    await run.value
+    return log.entries.first
   }
 
   func testTheHelperHasNoDescriptorOfTheApp() async throws {
@@ -50,7 +45,7 @@ final class InheritanceTests: TimeLimitedTestCase {
       exec sleep 30
       """, to: helper)
     let got = try await outcome(of: helper)
-    XCTAssertEqual(got, .started)
+    XCTAssertEqual(got, "started")
   }
 
   func testTheHelperDiesOfTheSignalsThatTheAppBlocksOrIgnores() async throws {
@@ -70,7 +65,7 @@ final class InheritanceTests: TimeLimitedTestCase {
         pthread_sigmask(SIG_SETMASK, &mask, nil)
       }
       let got = try await outcome(of: helper)
-      XCTAssertEqual(got, .endedEarly(.signal(number)), "signal \(number)")
+      XCTAssertEqual(got, "ended-early signal \(number)")
     }
   }
 }

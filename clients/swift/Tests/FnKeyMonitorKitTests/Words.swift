@@ -1,4 +1,5 @@
-// What the tests compare: the client's reports in the table's words, once they have come.
+// What the tests compare: the client's reports in the table's words, and the app's ways of
+// running it.
 import FnKeyMonitorKit
 import Foundation
 
@@ -8,8 +9,8 @@ func words(_ outcome: FnKeyMonitor.StartOutcome, reasons: Bool = false) -> Strin
   case .started: "started"
   case .noPermission: "no-permission"
   case .tapFailed: "tap-failed"
-  case .notStarted(let reason) where reason.code == 0: "not-started without an error"
-  case .notStarted(let reason): reasons ? "not-started \(reason)" : "not-started"
+  case .notStarted(let error) where error.code == 0: "not-started without an error"
+  case .notStarted(let error): reasons ? "not-started \(error.reason)" : "not-started"
   case .endedEarly(let exit): "ended-early \(exit)"
   case .unexpectedLine(let line): "unexpected-line \(shortened(line))"
   case .timedOut: "timed-out"
@@ -23,9 +24,8 @@ private func shortened(_ line: String) -> String {
   line.count > 40 ? "\(line.prefix(40))... (\(line.count))" : line
 }
 
-func words(_ event: FnKeyMonitor.Event, reasons: Bool = false) -> String {
+func words(_ event: FnKeyMonitor.Event) -> String {
   switch event {
-  case .outcome(let outcome): words(outcome, reasons: reasons)
   case .pressed: "pressed"
   case .released: "released"
   case .ended(let exit): "ended \(exit)"
@@ -51,10 +51,26 @@ func openDescriptors() throws -> Int {
   try FileManager.default.contentsOfDirectory(atPath: "/dev/fd").count
 }
 
-// The forms that do not wait, as synchronous code calls them (a handler,
-// applicationWillTerminate).
+/// A run as an app makes it, in a task of its own begun at once on the main actor, so that a
+/// refusal or a spawn has happened when this returns: "started" and each event go to `log`,
+/// or the outcome of a start that is not started.
 @MainActor
-func startWithoutWaiting(_ monitor: FnKeyMonitor) -> Bool { monitor.requestStart() }
-
-@MainActor
-func stopWithoutWaiting(_ monitor: FnKeyMonitor) { monitor.requestStop() }
+func running(
+  _ monitor: FnKeyMonitor, into log: Log, reasons: Bool = false,
+  body: @escaping @MainActor (FnKeyMonitor.Event) async -> Void = { _ in }
+) -> Task<Void, Never> {
+  let operation: @MainActor () async -> Void = {
+    do throws(FnKeyMonitor.StartError) {
+      try await monitor.run { events in
+        log.entries.append("started")
+        for await event in events {
+          log.entries.append(words(event))
+          await body(event)
+        }
+      }
+    } catch {
+      log.entries.append(words(error.outcome, reasons: reasons))
+    }
+  }
+  return Task.immediate { await operation() }
+}
