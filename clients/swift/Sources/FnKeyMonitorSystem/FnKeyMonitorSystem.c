@@ -77,14 +77,10 @@ static int describe_child(posix_spawn_file_actions_t *actions, posix_spawnattr_t
   sigset_t none;
   sigemptyset(&none);
   if (error == 0) error = posix_spawnattr_setsigmask(attributes, &none);
-  // An ignored signal stays ignored across exec: these must end the helper as they would end
-  // a process of a plain parent.
+  // An ignored signal stays ignored across exec: every signal the app ignores must act on the
+  // helper as it would on a process of a plain parent.
   sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGHUP);
+  sigfillset(&defaults);
   if (error == 0) error = posix_spawnattr_setsigdefault(attributes, &defaults);
   if (error == 0) error = posix_spawnattr_setflags(attributes, flags);
   return error;

@@ -49,7 +49,7 @@ final class InheritanceTests: TimeLimitedTestCase {
   }
 
   func testTheHelperDiesOfTheSignalsThatTheAppBlocksOrIgnores() async throws {
-    for number in [SIGPIPE, SIGTERM, SIGINT, SIGHUP] {
+    for number in [SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGALRM] {
       let helper = standIns.folder.appendingPathComponent("signals-itself-\(number)")
       try standIns.script(
         "kill -\(number) $$\necho MONITORING_STARTED\nexec sleep 30\n", to: helper)

@@ -12,8 +12,8 @@ int fn_key_monitor_pipe(int ends[2]);
 // Starts `path` with no arguments and the app's environment: standard input from /dev/null,
 // standard output on `output`, standard error the app's, no other descriptor of the app (on
 // Linux, only with glibc 2.34 or later; before it, the app's descriptors that lack close-on-exec
-// are inherited), no signal blocked, and SIGPIPE, SIGTERM, SIGINT and SIGHUP at their default actions whatever
-// the app does with them. 0 or the error.
+// are inherited), no signal blocked, and every signal at its default action whatever the app
+// does with them. 0 or the error.
 int fn_key_monitor_spawn(const char *path, int output, pid_t *pid);
 
 // How many bytes `descriptor` holds that a read would give now; 0 when that is unknown.
