@@ -220,7 +220,8 @@ async function runningAfter(helper, ms) {
   return stillRunning(helper);
 }
 
-cases.forEach((row, index) => {
+// Each app is a process of its own, with a helper of its own: they run at once.
+test.describe('apps that end', { concurrency: 8 }, () => cases.forEach((row, index) => {
   test(`${row.name}, its helper ${row.helper}`, {
     timeout: 20000,
   }, async () => {
@@ -245,4 +246,4 @@ cases.forEach((row, index) => {
       for (const pid of stillRunning(helper)) process.kill(pid, 'SIGKILL');
     }
   });
-});
+}));
