@@ -204,7 +204,11 @@ function runApp(file, helper, signal, descriptors = []) {
     // Not 'close': a helper left holds the app's standard error.
     app.stderr.on('data', (chunk) => { errors += chunk; });
     app.on('error', reject);
-    app.on('exit', (status, exitSignal) => {
+    // The exit can be learnt before the last of the app's output is read; the helper holds
+    // none of its standard output.
+    const output = new Promise((ended) => app.stdout.on('end', ended));
+    app.on('exit', async (status, exitSignal) => {
+      await output;
       const ends = exitSignal === null ? { status } : { signal: exitSignal };
       resolve({ ends, says: said.split('\n').filter(Boolean), errors });
     });
@@ -232,7 +236,7 @@ test.describe('apps that end', { concurrency: 8 }, () => cases.forEach((row, ind
     try {
       const { ends, says, errors } = await runApp(file, helper, row.signal, row.descriptors);
       assert.deepEqual(ends, row.ends, errors);
-      assert.deepEqual(says, row.says);
+      assert.deepEqual(says, row.says, errors);
       assert.ok(fs.existsSync(`${helper}.pids`), 'the helper ran');
       if (row.graced) assert.ok(fs.existsSync(`${helper}.graced`), 'killed before its grace');
       if (row.held !== undefined) assert.equal(fs.readFileSync(`${helper}.held`, 'utf8'), row.held);
