@@ -44,7 +44,6 @@ function refusal(path) {
   let length;
   try {
     fs.accessSync(path, fs.constants.X_OK);
-    if (fs.statSync(path).isDirectory()) return systemError('EISDIR', path);
     const file = fs.openSync(path, 'r');
     try {
       length = fs.readSync(file, start, 0, start.length, 0);
