@@ -1,5 +1,5 @@
 // The Node side of the clients' benchmark: `client` runs the helper with the client and notes
-// the clock in its listeners; `bare` runs it with child_process.spawn and readline over its
+// the clock in its loop over events(); `bare` runs it with child_process.spawn and readline over its
 // output, and notes the clock at each 'line'. Each writes the readings to HEARD, one a line,
 // and acknowledges each on the FIFO ACK. `start-client` and `start-bare` time a start to its
 // first line instead, ROUNDS times, and print the readings in ns.
@@ -20,19 +20,15 @@ const now = () => process.hrtime.bigint();
 
 async function client(helper, ack) {
   const times = [];
-  let acks = null;
-  const edge = () => {
+  const monitor = new FnKeyMonitor(helper);
+  const [kind] = await monitor.start();
+  if (kind !== 'started') throw new Error(kind);
+  const acks = fs.openSync(ack, 'w');
+  for await (const event of monitor.events()) {
+    if (event.type === 'ended') break;
     times.push(now());
     fs.writeSync(acks, '.');
-  };
-  const monitor = new FnKeyMonitor(helper);
-  monitor.on('pressed', edge);
-  monitor.on('released', edge);
-  monitor.start();
-  const [kind] = await monitor.outcome();
-  if (kind !== 'started') throw new Error(kind);
-  acks = fs.openSync(ack, 'w');
-  await monitor.finished();
+  }
   fs.closeSync(acks);
   return times;
 }
@@ -60,8 +56,7 @@ async function startClient(helper) {
   for (let round = 0; round < ROUNDS; round += 1) {
     const monitor = new FnKeyMonitor(helper);
     const began = now();
-    monitor.start();
-    const [kind] = await monitor.outcome();
+    const [kind] = await monitor.start();
     readings.push(now() - began);
     if (kind !== 'started') throw new Error(kind);
     await monitor.stop();

@@ -26,6 +26,17 @@ const helpers = {
     then: 'hang',
   },
   'presses a second on': { says: ['MONITORING_STARTED'], then: 'sleep 1; echo FN_KEY_DOWN' },
+  // It ends on SIGTERM once it has noted that it was given the time to.
+  'ends a moment after SIGTERM': {
+    says: [],
+    then: `trap 'echo graced >"$0.graced"; exit 0' TERM; echo MONITORING_STARTED; sleep 30 & wait`,
+  },
+  // It notes which of the app's descriptors 23 and 24 it holds.
+  'notes the descriptors it holds': {
+    says: [],
+    then: 'for fd in 23 24; do [ -e /proc/$$/fd/$fd ] && echo $fd; done >"$0.held"; '
+      + 'echo MONITORING_STARTED',
+  },
   // Its next line comes 3 seconds on, long after the app has gone.
   'speaks 3 seconds on': {
     says: ['MONITORING_STARTED'],
@@ -33,41 +44,44 @@ const helpers = {
   },
 };
 
-// What every app begins with: a monitor of the helper given as its argument, and `say`, which
-// prints what it is told. Each ends with monitor.start().
+// What every app begins with: a monitor of the helper given as its argument, `say`, which
+// prints what it is told, and `onOutcome`, which runs a function once the start's outcome is
+// said. Each ends with the start.
 const prelude = `const { FnKeyMonitor } = require(${JSON.stringify(client)});
 const monitor = new FnKeyMonitor(process.argv[2], { firstLineTimeout: 20000 });
 const say = (text) => process.stdout.write(text + '\\n');
-monitor.on('outcome', say);
+const afterOutcome = [];
+const onOutcome = (then) => afterOutcome.push(then);
 monitor.on('pressed', () => say('pressed'));
-monitor.on('ended', (exit) => say('ended ' + (exit.signal || 'exit ' + exit.status)));
+monitor.on('ended', (exit) => say('ended ' + exit));
 `;
+const start = "monitor.start().then(([kind]) => { say(kind); afterOutcome.forEach((then) => then()); });";
 
 // Each of these ends an app whose helper has started, for either helper.
 const endingsOfAStartedRun = [
   {
     name: 'an app that ends by process.exit()',
-    app: "monitor.once('outcome', () => process.exit(3));",
+    app: "onOutcome(() => process.exit(3));",
     ends: { status: 3 },
   },
   {
     name: 'an app that ends by an uncaught throw',
-    app: "monitor.once('outcome', () => setTimeout(() => { throw new Error('the app'); }));",
+    app: "onOutcome(() => setTimeout(() => { throw new Error('the app'); }));",
     ends: { status: 1 },
   },
   {
     name: 'an app that ends by an unhandled rejection',
-    app: "monitor.once('outcome', () => Promise.reject(new Error('the app')));",
+    app: "onOutcome(() => Promise.reject(new Error('the app')));",
     ends: { status: 1 },
   },
   {
     name: 'an app that unref()s the monitor ends with its event loop',
-    app: "monitor.once('outcome', () => monitor.unref());",
+    app: "onOutcome(() => monitor.unref());",
     ends: { status: 0 },
   },
   {
     name: 'an app that ends by process.exit() while stop() waits',
-    app: "monitor.once('outcome', () => { monitor.stop(); process.exit(0); });",
+    app: "onOutcome(() => { monitor.stop(); process.exit(0); });",
     ends: { status: 0 },
   },
   {
@@ -105,13 +119,13 @@ cases.push(
   {
     name: 'an app that unref()s and awaits stop() is held up until it settles',
     helper: 'ignores SIGTERM',
-    app: `monitor.once('outcome', async () => {
+    app: `onOutcome(async () => {
   monitor.unref();
   await monitor.stop();
   say('stop settled');
 });`,
     ends: { status: 0 },
-    says: ['started', 'ended SIGKILL', 'stop settled'],
+    says: ['started', 'ended signal 9', 'stop settled'],
   },
   {
     name: 'an app that unref()s and stops a start that is failing is held up until it settles',
@@ -124,6 +138,27 @@ setTimeout(async () => {
 }, 300);`,
     ends: { status: 0 },
     says: ['unexpected-line', 'stop settled'],
+  },
+  {
+    name: 'an app that ends by process.exit() gives its helper the grace',
+    helper: 'ends a moment after SIGTERM',
+    app: 'onOutcome(() => process.exit(0));',
+    ends: { status: 0 },
+    says: ['started'],
+    graced: true,
+  },
+  {
+    name: 'an app that holds descriptors without close-on-exec does not pass them on',
+    helper: 'notes the descriptors it holds',
+    // The app's own check that it holds them so, as an app started by a shell may.
+    app: `for (const fd of [23, 24]) {
+  const flags = require('fs').readFileSync('/proc/self/fdinfo/' + fd, 'utf8').match(/flags:\\s+(\\d+)/)[1];
+  if ((parseInt(flags, 8) & 0o2000000) === 0) say('holds ' + fd);
+}`,
+    descriptors: [23, 24],
+    ends: { status: 0 },
+    says: ['holds 23', 'holds 24', 'started', 'ended exit 0'],
+    held: '',
   },
   {
     name: 'an app that has no handler, sent SIGTERM',
@@ -146,10 +181,13 @@ setTimeout(async () => {
 
 // Runs the app in a process group of its own (its helper too), and gives how it ended and what
 // it said. `signal` is sent once it has said 'started'.
-function runApp(file, helper, signal) {
+// `descriptors` are numbers at which the app holds an open file of its own.
+function runApp(file, helper, signal, descriptors = []) {
+  const stdio = ['ignore', 'pipe', 'pipe'];
+  for (const fd of descriptors) stdio[fd] = fs.openSync(file, 'r');
   return new Promise((resolve, reject) => {
     const app = spawn(process.execPath, [file, helper], {
-      stdio: ['ignore', 'pipe', 'pipe'],
+      stdio: Array.from(stdio, (how) => how ?? 'ignore'),
       detached: true,
       timeout: 10000,
       killSignal: 'SIGKILL',
@@ -166,7 +204,11 @@ function runApp(file, helper, signal) {
     // Not 'close': a helper left holds the app's standard error.
     app.stderr.on('data', (chunk) => { errors += chunk; });
     app.on('error', reject);
-    app.on('exit', (status, exitSignal) => {
+    // The exit can be learnt before the last of the app's output is read; the helper holds
+    // none of its standard output.
+    const output = new Promise((ended) => app.stdout.on('end', ended));
+    app.on('exit', async (status, exitSignal) => {
+      await output;
       const ends = exitSignal === null ? { status } : { signal: exitSignal };
       resolve({ ends, says: said.split('\n').filter(Boolean), errors });
     });
@@ -182,19 +224,22 @@ async function runningAfter(helper, ms) {
   return stillRunning(helper);
 }
 
-cases.forEach((row, index) => {
+// Each app is a process of its own, with a helper of its own: they run at once.
+test.describe('apps that end', { concurrency: 8 }, () => cases.forEach((row, index) => {
   test(`${row.name}, its helper ${row.helper}`, {
     timeout: 20000,
   }, async () => {
     const name = `app-${index}`;
     const helper = makeHelper(folder, { name, helper: 'script', ...helpers[row.helper] });
     const file = path.join(folder, `${name}.js`);
-    fs.writeFileSync(file, `${prelude}${row.app}\nmonitor.start();\n`);
+    fs.writeFileSync(file, `${prelude}${row.app}\n${start}\n`);
     try {
-      const { ends, says, errors } = await runApp(file, helper, row.signal);
+      const { ends, says, errors } = await runApp(file, helper, row.signal, row.descriptors);
       assert.deepEqual(ends, row.ends, errors);
-      assert.deepEqual(says, row.says);
+      assert.deepEqual(says, row.says, errors);
       assert.ok(fs.existsSync(`${helper}.pids`), 'the helper ran');
+      if (row.graced) assert.ok(fs.existsSync(`${helper}.graced`), 'killed before its grace');
+      if (row.held !== undefined) assert.equal(fs.readFileSync(`${helper}.held`, 'utf8'), row.held);
       if (row.left) {
         assert.notDeepEqual(stillRunning(helper), [], 'the helper is left');
         assert.deepEqual(await runningAfter(helper, 6000), [], 'left after its next line');
@@ -205,4 +250,4 @@ cases.forEach((row, index) => {
       for (const pid of stillRunning(helper)) process.kill(pid, 'SIGKILL');
     }
   });
-});
+}));

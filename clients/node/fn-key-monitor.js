@@ -1,84 +1,13 @@
-// Runs fn-key-monitor from Node.js or Electron's main process and turns its lines into Fn
-// presses and releases. An app adds it with npm (`npm install /path/to/clients/node`, or a
-// "file:" dependency on that folder), or copies this file and fn-key-monitor.d.ts. Typical use:
-//
-//   const { once } = require('node:events');
-//   const { FnKeyMonitor } = require('fn-key-monitor');
-//   const monitor = new FnKeyMonitor('/path/to/fn-key-monitor', { signal });
-//   monitor.start();                              // false when refused: a helper still runs
-//   const [kind, detail] = await once(monitor, 'outcome');  // how the start went
-//   monitor.on('pressed', startRecording);        // a press in the first line's chunk is heard
-//   monitor.on('released', stopRecording);
-//   monitor.on('ended', (exit) => {});            // after 'started', once, whatever ended it
-//   ...
-//   await monitor.stop();                         // when the app quits, or abort the signal
-//
-// An emitter does not replay what it has told, so a listener added late hears only what comes
-// after it. What has been told is kept for the app to ask: `monitor.state` is the run as told so
-// far, and two promises settle at once when what they wait for has been told already, and
-// otherwise when it is (before any start: in the next run):
-//   monitor.state        { phase: 'none' }               no start yet
-//                        { phase: 'starting' }           started, its outcome not told yet
-//                        { phase: 'running', fnDown }    after 'started', until 'ended'
-//                        { phase: 'ended', exit }        after 'ended'
-//                        { phase: 'failed', outcome }    after any outcome but 'started':
-//                                                        outcome is [kind, detail]
-//   monitor.outcome()    the run's outcome, as [kind, detail]
-//   monitor.finished()   the run's last state: { phase: 'ended', exit } or { phase: 'failed', ...}
-// So a part of the app that comes late reads the state (Fn may be down already, or the run
-// over), listens, and awaits finished(), and misses nothing.
-//
-// The outcome's kind and detail:
-//   'started'          the helper watches the keyboards; presses and releases follow
-//   'no-permission'    it may not read input (on macOS: grant Accessibility to the app)
-//   'tap-failed'       the system refused to let it watch input
-//   'not-started'      it could not be started at all; detail: the system's error
-//   'ended-early'      it ended before saying anything (killed at exec, say); detail: an exit
-//   'unexpected-line'  its first line was none of the above; detail: the line (it is ended)
-//   'timed-out'        it said nothing within the wait for its first line (it is ended): 5000
-//                      ms, or new FnKeyMonitor(path, { firstLineTimeout: ms })
-//   'stopped'          the app stopped it (stop(), or the signal aborted) before its first line
-// Every outcome but 'started' comes once the helper has ended. What the helper says after its
-// first line, in the same read, is told a turn of the event loop later, so that an app that
-// awaits the outcome and then listens hears all of it. A line is the bytes before a line feed,
-// as they are (a carriage return stays), read as UTF-8; a last one without its line feed
-// counts. A line longer than 4096 bytes is unexpected: as the first line, its first 4096 bytes
-// are the detail; later, the helper is ended. An exit is { status, signal }: the exit status,
-// or the signal's name, the other null. A helper that ends while Fn is down gives 'released'
-// before 'ended'. Nothing is thrown and no 'error' event is emitted, so no listener is needed
-// to keep the app alive; what a listener throws reaches the app on the next tick, as a throw
-// with no handler, once the monitor has gone on. Listeners run as the lines are read, so a
-// listener that takes its time holds up the reading of the helper's output and nothing piles
-// up here: the pipe fills, and the helper keeps only the newest level once it is full. After
-// stop(), no press or release is told but the release of a held Fn. start() is refused until
-// the last helper's end is told. stop() sends SIGTERM, and SIGKILL to a helper still there two seconds later; its
-// promise settles once no helper is left and all of its run is told, so a start from there is
-// not refused. An aborted `signal` stops the helper, and a start with it aborted already
-// starts nothing: its outcome is 'stopped'. unref() lets Node end while a helper runs (as
-// child_process's unref() does), ref() undoes it; a stop() under way holds Node up all the
-// same, so that its promise settles.
-//
-// A helper file that is not a program (no '#!' line, no executable format of this system) is
-// not run through /bin/sh, as an exec that fails with ENOEXEC would be: its outcome is
-// 'not-started' with ENOEXEC, "Exec format error". The helper is started with no signal
-// blocked and every signal at its default action, standard input from /dev/null.
-//
-// A helper that still runs when the process exits (process.exit(), an uncaught throw, the end of
-// the event loop) is sent SIGTERM and SIGKILL at once then. No signal handler is installed, as
-// one would change what SIGINT and SIGTERM do to the app: an app that ends by a signal leaves its
-// helper to end at its next line, when the write to the closed pipe fails, unless the signal
-// reached the helper too (Ctrl-C in a terminal reaches the whole process group).
-//
-// Electron: the helper must be a real file, outside the app's asar archive. List it in
-// electron-builder's `asarUnpack` (or ship it as an extra resource), and find it from
-// `process.resourcesPath`, for example
-// path.join(process.resourcesPath, 'app.asar.unpacked', 'bin', 'fn-key-monitor').
+// Runs the fn-key-monitor helper from Node.js or Electron's main process and tells the app when
+// Fn is pressed and released. How to use it: README.md beside this file. What the helper says,
+// the outcomes of a start and the steps of a run: clients/PROTOCOL.md.
 'use strict';
 
-const { spawn } = require('node:child_process');
 const { EventEmitter } = require('node:events');
-const fs = require('node:fs');
-const { constants: { errno: ERRNO } } = require('node:os');
+const { constants: { signals: SIGNALS } } = require('node:os');
+
+const { Lines } = require('./lines.js');
+const { GRACE_MS, execError, spawnHelper, track, untrack } = require('./spawn-helper.js');
 
 // The helper's first lines and their outcomes, as clients/PROTOCOL.md states them.
 const START_LINES = {
@@ -86,45 +15,29 @@ const START_LINES = {
   ERROR_NO_ACCESSIBILITY_PERMISSION: 'no-permission',
   ERROR_EVENT_TAP_FAILED: 'tap-failed',
 };
-// How long a helper told to end may take before it is killed.
-const GRACE_MS = 2000;
-// The longest line heard. The helper's lines are a few dozen bytes; a longer one is unexpected.
-const LINE_BOUND = 4096;
-const LINE_FEED = 0x0a;
 
-// The first bytes of the files that exec runs: a script's '#!', ELF, and Mach-O's thin (either
-// byte order, 32 and 64 bits) and universal forms.
-const PROGRAM_STARTS = [
-  [0x23, 0x21],
-  [0x7f, 0x45, 0x4c, 0x46],
-  [0xfe, 0xed, 0xfa, 0xce], [0xfe, 0xed, 0xfa, 0xcf],
-  [0xce, 0xfa, 0xed, 0xfe], [0xcf, 0xfa, 0xed, 0xfe],
-  [0xca, 0xfe, 0xba, 0xbe], [0xca, 0xfe, 0xba, 0xbf],
-];
+// What a user without the permission does about it: the detail of 'no-permission'.
+const GRANT = process.platform === 'darwin'
+  ? 'Allow this app in System Settings > Privacy & Security > Accessibility, then start again.'
+  : 'Add the user to the input group (sudo usermod -aG input "$USER"), log in again, then start '
+    + 'again.';
 
-// An ENOEXEC error for a file that exec would refuse, or null. Node's spawn falls back to
-// running such a file with /bin/sh, as execvp does; the file's first bytes are looked at before,
-// so that it is not. A file that cannot be read here is left to exec to judge.
-function notAProgram(path) {
-  const start = Buffer.alloc(4);
-  let length;
-  try {
-    fs.accessSync(path, fs.constants.X_OK);
-    const file = fs.openSync(path, 'r');
-    try {
-      length = fs.readSync(file, start, 0, start.length, 0);
-    } finally {
-      fs.closeSync(file);
-    }
-  } catch {
-    return null;
+/** How a helper ended: its exit status, or the number of the signal that ended it; never both. */
+class Exit {
+  /**
+   * @param {number | null} status the exit status, or null when a signal ended it
+   * @param {number | null} signal the signal's number, or null when it exited
+   */
+  constructor(status, signal) {
+    this.status = status;
+    this.signal = signal;
+    Object.freeze(this);
   }
-  const matches = (magic) => magic.length <= length && magic.every((byte, i) => start[i] === byte);
-  if (PROGRAM_STARTS.some(matches)) return null;
-  // Node's own table of system errors has no words for ENOEXEC: these are the C library's.
-  const error = new Error('Exec format error');
-  Object.assign(error, { errno: -ERRNO.ENOEXEC, code: 'ENOEXEC', syscall: `spawn ${path}`, path });
-  return error;
+
+  /** @returns {string} 'exit N' or 'signal N' */
+  toString() {
+    return this.signal !== null ? `signal ${this.signal}` : `exit ${this.status}`;
+  }
 }
 
 // Calls `then` once the loop has polled for input again. A helper's exit can be learnt a turn
@@ -132,86 +45,6 @@ function notAProgram(path) {
 // of the next turn, all that it wrote before it ended has been read.
 function afterNextRead(then) {
   setImmediate(() => setImmediate(then));
-}
-
-// The helpers of every monitor that have not exited. Once the process exits nothing is left to
-// give a helper that ignores SIGTERM its grace, or to read its lines, so each gets SIGKILL
-// right after SIGTERM.
-const running = new Set();
-
-function endAtExit() {
-  for (const child of running) {
-    child.kill('SIGTERM');
-    child.kill('SIGKILL');
-  }
-}
-
-function track(child) {
-  if (running.size === 0) process.on('exit', endAtExit);
-  running.add(child);
-}
-
-function untrack(child) {
-  running.delete(child);
-  if (running.size === 0) process.off('exit', endAtExit);
-}
-
-// Cuts a helper's output into lines: the bytes before each line feed, nothing taken off them,
-// read as UTF-8 (U+FFFD for bytes that are not). Holds at most LINE_BOUND bytes of a line; a
-// line past it gives its first LINE_BOUND bytes to `onOverlong`, and nothing after it is heard.
-// While held, the rest of the chunk under way waits for release().
-class Lines {
-  constructor(onLine, onOverlong) {
-    this.onLine = onLine;
-    this.onOverlong = onOverlong;
-    this.pending = Buffer.alloc(LINE_BOUND);
-    this.length = 0;
-    this.overlong = false;
-    this.holding = false;
-    this.held = null;
-  }
-
-  add(chunk) {
-    let from = 0;
-    while (!this.overlong && !this.holding && from < chunk.length) {
-      const feed = chunk.indexOf(LINE_FEED, from);
-      const to = feed === -1 ? chunk.length : feed;
-      const room = LINE_BOUND - this.length;
-      this.length += chunk.copy(this.pending, this.length, from, Math.min(to, from + room));
-      if (to - from > room) {
-        this.overlong = true;
-        this.onOverlong(this.pending.toString('utf8', 0, LINE_BOUND));
-        return;
-      }
-      if (feed === -1) return;
-      this.flush();
-      from = feed + 1;
-    }
-    if (this.holding && from < chunk.length) this.held = chunk.subarray(from);
-  }
-
-  // Keeps the rest of the chunk under way, from within onLine.
-  hold() {
-    this.holding = true;
-  }
-
-  release() {
-    const rest = this.held;
-    this.holding = false;
-    this.held = null;
-    if (rest !== null) this.add(rest);
-  }
-
-  // The line under way, as a last line without its line feed.
-  end() {
-    if (!this.overlong && this.length > 0) this.flush();
-  }
-
-  flush() {
-    const line = this.pending.toString('utf8', 0, this.length);
-    this.length = 0;
-    this.onLine(line);
-  }
 }
 
 // A promise and what settles it, and whether it has been.
@@ -226,304 +59,436 @@ function waitable() {
   return waiting;
 }
 
+// At most this many edges wait for an app that has not been handed any of them yet; past that,
+// each new edge cancels the last one waiting, so that the newest level is always there.
+const WAITING_BOUND = 64;
+
+// The edges owed to one hearer of a run (the listeners, or one events() iterator), in order,
+// each the level it goes to. A hearer is behind from the moment it is handed an event until it
+// is back; an edge that comes meanwhile cancels the last one that came meanwhile, so that a
+// hearer that is behind hears at most one edge, toward the newest level.
+class Owed {
+  constructor(edges) {
+    this.edges = edges;
+    this.behind = false;
+    // Whether the last edge waiting came while the hearer was behind.
+    this.fresh = false;
+  }
+
+  add(down) {
+    if (this.behind ? this.fresh : this.edges.length >= WAITING_BOUND) {
+      this.edges.pop();
+      this.fresh = false;
+      return;
+    }
+    this.edges.push(down);
+    this.fresh = this.behind;
+  }
+
+  // The next edge, handed over: the hearer is behind from here. undefined when none waits.
+  take() {
+    if (this.edges.length === 0) return undefined;
+    this.behind = true;
+    if (this.edges.length === 1) this.fresh = false;
+    return this.edges.shift();
+  }
+
+  back() {
+    this.behind = false;
+    this.fresh = false;
+  }
+}
+
+// The next event owed to an events() iterator, or null while none is.
+function owedTo(it) {
+  const { run } = it;
+  if (it.done) return { done: true, value: undefined };
+  if (run === null || run.outcome === null) return null;
+  if (run.outcome[0] === 'started') {
+    const down = it.owed.take();
+    if (down !== undefined) return { done: false, value: { type: down ? 'pressed' : 'released' } };
+  }
+  if (!run.finished) return null;
+  it.done = true;
+  if (run.outcome[0] !== 'started') return { done: true, value: undefined };
+  return { done: false, value: { type: 'ended', exit: run.exit } };
+}
+
+/**
+ * One helper at a time and what it says, as promises, an async iterator and an emitter of
+ * 'pressed', 'released' and 'ended'. Nothing is thrown and no 'error' event is emitted.
+ */
 class FnKeyMonitor extends EventEmitter {
+  #path;
+  #firstLineTimeout;
+  #signal;
+  // Whether a helper holds Node up; unref() and ref() set it.
+  #referenced = true;
+  // The run under way, from start() until its last event is told to the listeners; the last
+  // one, for events() made once it is over; and the iterators made before any start.
+  #run = null;
+  #lastRun = null;
+  #waitingFollowers = new Set();
+  // What the listeners have been told of the last run, and promises settled as they are.
+  #state = { phase: 'none' };
+  #nextOutcome = waitable();
+  #nextEnd = waitable();
+
+  /**
+   * @param {string} path the helper's executable file
+   * @param {{ firstLineTimeout?: number, signal?: AbortSignal }} [options] firstLineTimeout: ms
+   *   to wait for the first line (5000); signal: aborting it stops the helper, as stop() does
+   * @throws {TypeError} when the signal is not an AbortSignal
+   */
   constructor(path, { firstLineTimeout = 5000, signal } = {}) {
     super();
     if (signal !== undefined && !(signal instanceof AbortSignal)) {
       throw new TypeError('the signal option must be an AbortSignal');
     }
-    this.path = path;
-    this.firstLineTimeout = firstLineTimeout;
-    this.signal = signal;
-    // Whether a helper holds Node up; unref() and ref() set it.
-    this.referenced = true;
-    // The run under way: from start() until its last event is told, whatever it is. There is
-    // at most one helper, the run's own.
-    this.run = null;
-    // What has been told of the last run; its outcome and its end once told, as promises
-    // settled then, for outcome() and finished().
-    this.told = { phase: 'none' };
-    this.nextOutcome = waitable();
-    this.nextEnd = waitable();
+    this.#path = path;
+    this.#firstLineTimeout = firstLineTimeout;
+    this.#signal = signal;
   }
 
-  /** The run as told so far: see the top of this file. */
+  /**
+   * The last run as told to the listeners so far: phase 'none', 'starting', 'running' (with
+   * fnDown), 'ended' (with exit) or 'failed' (with outcome).
+   */
   get state() {
-    return this.told;
+    return this.#state;
   }
 
-  /** The outcome of the run under way or the last one, once it is told, as [kind, detail]. */
-  outcome() {
-    return this.nextOutcome.promise;
-  }
-
-  /** The last state of the run under way or the last one, once its end is told. */
-  finished() {
-    return this.nextEnd.promise;
-  }
-
-  // Starts a helper; false, with nothing started, while the last one's end is not reported.
+  /**
+   * Starts a helper. Never rejects.
+   * @returns {Promise<[string, unknown]>} the start's outcome, [kind, detail]: 'started' as soon as
+   *   the helper says so; 'refused' at once, nothing started, while the last helper's end is not
+   *   yet told; any other once that helper has ended
+   */
   start() {
-    if (this.run !== null) return false;
+    if (this.#run !== null) return Promise.resolve(['refused', undefined]);
     const run = {
       child: null,
       lines: null,
-      outcome: null, // the start's outcome once known: { kind, detail }
-      fnDown: false,
+      outcome: null, // [kind, detail] once settled
+      level: false, // the newest level heard: whether Fn is down
       exit: null, // how the helper ended, once it has
+      finished: false, // its end may be told
       stopping: false, // stop() waits for it
       waiting: null, // the wait for its first line
       killing: null, // the grace after SIGTERM
+      told: { owed: new Owed([]), held: false }, // what the listeners are owed
+      followers: this.#waitingFollowers,
       abort: () => this.stop(),
-      over: null, // settles once its last event is told
-      settle: null,
+      started: waitable(),
+      over: waitable(),
     };
-    run.over = new Promise((resolve) => { run.settle = resolve; });
-    this.run = run;
-    this.told = { phase: 'starting' };
-    if (this.nextEnd.settled) {
-      this.nextOutcome = waitable();
-      this.nextEnd = waitable();
+    this.#waitingFollowers = new Set();
+    for (const it of run.followers) it.run = run;
+    this.#run = run;
+    this.#state = { phase: 'starting' };
+    if (this.#nextEnd.settled) {
+      this.#nextOutcome = waitable();
+      this.#nextEnd = waitable();
     }
-    if (this.signal !== undefined) {
-      if (this.signal.aborted) {
-        run.outcome = { kind: 'stopped' };
-        process.nextTick(() => this.failedOutcome(run, 'stopped', undefined));
-        return true;
-      }
-      this.signal.addEventListener('abort', run.abort);
+    if (this.#signal?.aborted) {
+      this.#settle(run, 'stopped');
+      process.nextTick(() => this.#finish(run));
+    } else {
+      this.#signal?.addEventListener('abort', run.abort);
+      this.#spawn(run);
     }
-    const refused = notAProgram(this.path);
-    if (refused !== null) {
-      process.nextTick(() => this.notStarted(run, refused));
-      return true;
+    return run.started.promise;
+  }
+
+  /**
+   * Ends the helper, if one runs: SIGTERM, and SIGKILL to one still there 2 seconds later.
+   * After it, no press or release is told but the release of a held Fn.
+   * @returns {Promise<void>} settled once the helper has ended and its end is told, so that a
+   *   start from there is not refused
+   */
+  stop() {
+    const run = this.#run;
+    if (run === null) return Promise.resolve();
+    if (run.child !== null && run.child.pid !== undefined && run.exit === null) {
+      this.#settle(run, 'stopped');
+      run.stopping = true;
+      // A failing start may have sent SIGTERM already, and ended unref()'d.
+      this.#holdUp(run);
+      this.#end(run);
     }
-    try {
-      run.child = spawn(this.path, [], { stdio: ['ignore', 'pipe', 'inherit'] });
-    } catch (error) {
-      // Some exec errors throw instead of coming as an 'error' event.
-      process.nextTick(() => this.notStarted(run, error));
-      return true;
+    return run.over.promise;
+  }
+
+  /**
+   * The presses, releases and end of the run under way, from now on: { type: 'pressed' },
+   * { type: 'released' }, then { type: 'ended', exit }. While the loop over it is behind, edges
+   * that cancel out are dropped: it hears at most one edge, toward the newest level, then the
+   * end. Made while Fn is down, it gives 'pressed' first; made once a run has ended, that run's
+   * 'ended' alone; made before any start, the next run's. It ends with nothing when its run's
+   * start fails. Leaving the loop stops nothing.
+   * @returns {AsyncIterableIterator<{ type: string, exit?: Exit }>}
+   */
+  events() {
+    const run = this.#run ?? this.#lastRun;
+    // It starts where the listeners are, with 'pressed' first when Fn is down.
+    const down = this.#state.phase === 'running' && this.#state.fnDown;
+    const edges = run === null ? [] : [...(down ? [true] : []), ...run.told.owed.edges];
+    const it = { run, owed: new Owed(edges), done: false, wake: null };
+    if (run === null) this.#waitingFollowers.add(it);
+    else run.followers.add(it);
+    const leave = () => {
+      it.done = true;
+      (it.run === null ? this.#waitingFollowers : it.run.followers).delete(it);
+    };
+    return {
+      next: () => new Promise((resolve) => {
+        it.owed.back();
+        it.wake = () => {
+          const now = owedTo(it);
+          if (now === null) return;
+          it.wake = null;
+          if (it.done) leave();
+          resolve(now);
+        };
+        it.wake();
+      }),
+      return: () => {
+        leave();
+        if (it.wake !== null) it.wake();
+        return Promise.resolve({ done: true, value: undefined });
+      },
+      [Symbol.asyncIterator]() {
+        return this;
+      },
+    };
+  }
+
+  /**
+   * The outcome of the run under way or the last one, for a part of the app that did not start
+   * it; before any start, the next one's.
+   * @returns {Promise<[string, unknown]>}
+   */
+  outcome() {
+    return this.#nextOutcome.promise;
+  }
+
+  /**
+   * The last state of the run under way or the last one, once its end is told: phase 'ended'
+   * (with exit) or 'failed' (with outcome); before any start, the next one's.
+   * @returns {Promise<object>}
+   */
+  finished() {
+    return this.#nextEnd.promise;
+  }
+
+  /**
+   * Lets Node end while a helper runs, as a child process's unref() does; it is ended at the
+   * exit then. A stop() under way still holds Node up until it settles.
+   * @returns {this}
+   */
+  unref() {
+    this.#referenced = false;
+    if (this.#run !== null) this.#holdUp(this.#run);
+    return this;
+  }
+
+  /** Undoes unref(). @returns {this} */
+  ref() {
+    this.#referenced = true;
+    if (this.#run !== null) this.#holdUp(this.#run);
+    return this;
+  }
+
+  // Starts the helper, or settles the start as not started with the system's error.
+  #spawn(run) {
+    const { child, error } = spawnHelper(this.#path);
+    if (error !== undefined) {
+      this.#settle(run, 'not-started', error);
+      process.nextTick(() => this.#finish(run));
+      return;
     }
-    const { child } = run;
-    child.on('error', (error) => {
-      // Missing, not executable, or not a program this machine runs; or a failed kill.
-      if (child.pid === undefined && run.outcome === null) this.notStarted(run, error);
+    run.child = child;
+    child.on('error', (failure) => {
+      // A failed exec has no process; a failed kill of one that has ended is of no interest.
+      if (child.pid !== undefined || run.outcome !== null) return;
+      this.#settle(run, 'not-started', execError(failure, this.#path));
+      this.#finish(run);
     });
-    // No process: the 'error' event tells why.
-    if (child.pid === undefined) return true;
+    if (child.pid === undefined) return;
     track(child);
-    run.lines = new Lines((line) => this.received(run, line), (line) => this.overlong(run, line));
+    run.lines = new Lines((line) => this.#hear(run, line), (line) => this.#overlong(run, line));
     child.stdout.on('data', (chunk) => run.lines.add(chunk));
-    child.stdout.on('end', () => run.lines.end());
     child.on('exit', (status, signal) => {
-      run.exit = { status, signal };
+      run.exit = new Exit(status, signal === null ? null : SIGNALS[signal]);
       untrack(child);
       clearTimeout(run.waiting);
       clearTimeout(run.killing);
       // The end is told once all that the helper wrote before it has been read, not when its
       // output closes, which a grandchild of its own may hold open.
-      afterNextRead(() => this.finish(run));
+      afterNextRead(() => this.#finish(run));
     });
-    run.waiting = setTimeout(() => this.failed(run, 'timed-out'), this.firstLineTimeout);
-    this.holdUp(run);
-    return true;
+    run.waiting = setTimeout(() => this.#settle(run, 'timed-out'), this.#firstLineTimeout);
+    this.#holdUp(run);
   }
 
-  // Ends the helper, if one runs; settles once it has ended and all of its run is told.
-  stop() {
-    const { run } = this;
-    if (run === null) return Promise.resolve();
-    if (run.child !== null && run.child.pid !== undefined && run.exit === null) {
-      if (run.outcome === null) {
-        clearTimeout(run.waiting);
-        run.outcome = { kind: 'stopped' };
-      }
-      run.stopping = true;
-      // A failing start may have sent SIGTERM already, and ended unref()'d.
-      this.holdUp(run);
-      this.end(run);
-    }
-    return run.over;
-  }
-
-  // Lets Node end while a helper runs; the helper is ended when the process exits.
-  unref() {
-    this.referenced = false;
-    if (this.run !== null) this.holdUp(this.run);
-    return this;
-  }
-
-  ref() {
-    this.referenced = true;
-    if (this.run !== null) this.holdUp(this.run);
-    return this;
-  }
-
-  // Refs or unrefs all that the run waits on: its process, its output and its timers.
-  holdUp(run) {
-    const { child } = run;
-    if (child === null || child.pid === undefined || run.exit !== null) return;
-    const how = this.referenced || run.stopping ? 'ref' : 'unref';
-    child[how]();
-    child.stdout[how]();
-    for (const timer of [run.waiting, run.killing]) if (timer !== null) timer[how]();
-  }
-
-  // SIGTERM, and SIGKILL for a helper that is still there after the grace.
-  end(run) {
-    const { child } = run;
-    if (run.killing !== null || run.exit !== null) return;
-    child.kill('SIGTERM');
-    run.killing = setTimeout(() => child.kill('SIGKILL'), GRACE_MS);
-    this.holdUp(run);
-  }
-
-  received(run, line) {
-    if (run.outcome === null) {
-      clearTimeout(run.waiting);
-      const kind = START_LINES[line];
-      if (kind === 'started') {
-        run.outcome = { kind };
-        this.holdRest(run);
-        this.told = { phase: 'running', fnDown: false };
-        this.nextOutcome.settle([kind, undefined]);
-        this.tell('outcome', kind, undefined);
-      } else if (kind === undefined) {
-        this.failed(run, 'unexpected-line', line);
-      } else {
-        this.failed(run, kind);
-      }
+  // Gives the start its one outcome; every later cause is ignored. 'started' is told at once;
+  // any other once the helper has ended, which is asked of a helper that runs.
+  #settle(run, kind, detail) {
+    if (run.outcome !== null) return;
+    clearTimeout(run.waiting);
+    run.outcome = [kind, detail];
+    if (kind !== 'started') {
+      if (run.child !== null) this.#end(run);
       return;
     }
-    if (run.outcome.kind !== 'started' || run.stopping) return;
-    // The lines tell a level and repeat it for every other modifier change: an edge is a
-    // change from the line before.
-    if (line !== 'FN_KEY_DOWN' && line !== 'FN_KEY_UP') return;
-    const down = line === 'FN_KEY_DOWN';
-    if (down !== run.fnDown) this.edge(run, down);
+    this.#state = { phase: 'running', fnDown: false };
+    this.#nextOutcome.settle(run.outcome);
+    run.started.settle(run.outcome);
+    // What came with the first line is told a turn later, all of it: by then the app that
+    // awaited the outcome has gone on and listened.
+    run.told.held = true;
+    setImmediate(() => {
+      run.told.held = false;
+      this.#tell(run);
+    });
   }
 
-  // What came with the first line waits for a later turn of the loop than 'started': by then,
-  // what awaited the outcome has gone on and listened.
-  holdRest(run) {
-    run.lines.hold();
-    run.child.stdout.pause();
-    setImmediate(() => {
-      run.child.stdout.resume();
-      run.lines.release();
-    });
+  // Takes one line: the first settles the start; later, a level that changes is an edge.
+  #hear(run, line) {
+    if (run.outcome === null) {
+      const kind = START_LINES[line];
+      if (kind === undefined) this.#settle(run, 'unexpected-line', line);
+      else this.#settle(run, kind, kind === 'no-permission' ? GRANT : undefined);
+      return;
+    }
+    if (run.outcome[0] !== 'started' || run.stopping) return;
+    if (line !== 'FN_KEY_DOWN' && line !== 'FN_KEY_UP') return;
+    const down = line === 'FN_KEY_DOWN';
+    if (down !== run.level) this.#edge(run, down);
   }
 
   // A line past the bound: unexpected as the first line; later, it ends the helper all the
   // same. The helper is left to fill its pipe until it has ended.
-  overlong(run, line) {
+  #overlong(run, line) {
     run.child.stdout.pause();
-    if (run.outcome === null) this.received(run, line);
-    else this.end(run);
+    if (run.outcome === null) this.#hear(run, line);
+    else this.#end(run);
   }
 
-  // A start that came to nothing: its helper is ended, and the outcome told once it has.
-  failed(run, kind, detail) {
-    run.outcome = { kind, detail };
-    this.end(run);
+  // A change of level, owed to every hearer of the run.
+  #edge(run, down) {
+    run.level = down;
+    run.told.owed.add(down);
+    for (const it of run.followers) it.owed.add(down);
+    this.#tell(run);
   }
 
-  // The helper has ended and all that it wrote has been read; what is held is waited for, and
-  // what its release lets in.
-  finish(run) {
-    // A last line without its line feed can be the first line, and hold what comes after it.
-    if (!run.lines.holding) run.lines.end();
-    if (run.lines.holding) {
-      afterNextRead(() => this.finish(run));
+  // Hands the listeners the next event they are owed: an edge, else the end. Once told, they
+  // are behind until the loop has read what the helper wrote meanwhile. Iterators take theirs
+  // when they ask.
+  #tell(run) {
+    for (const it of run.followers) if (it.wake !== null) it.wake();
+    const { told } = run;
+    if (told.held || told.owed.behind || this.#run !== run) return;
+    const down = told.owed.take();
+    if (down !== undefined) {
+      this.#state = { phase: 'running', fnDown: down };
+      this.#emit(down ? 'pressed' : 'released');
+      setImmediate(() => {
+        told.owed.back();
+        this.#tell(run);
+      });
+    } else if (run.finished) {
+      this.#over(run, { phase: 'ended', exit: run.exit });
+      this.#emit('ended', run.exit);
+      run.over.settle();
+    }
+  }
+
+  // SIGTERM, and SIGKILL for a helper that is still there after the grace.
+  #end(run) {
+    const { child } = run;
+    if (run.killing !== null || run.exit !== null) return;
+    child.kill('SIGTERM');
+    run.killing = setTimeout(() => child.kill('SIGKILL'), GRACE_MS);
+    this.#holdUp(run);
+  }
+
+  // The helper has ended (or never ran) and all that it wrote has been read: its end is told
+  // (released first if Fn was down), or the outcome of a start that came to nothing.
+  #finish(run) {
+    if (run.child !== null && run.child.pid !== undefined) {
+      // A last line without its line feed counts, and can be the first line.
+      run.lines.end();
+      run.child.stdout.destroy();
+    }
+    if (run.outcome === null) this.#settle(run, 'ended-early', run.exit);
+    run.finished = true;
+    if (run.outcome[0] === 'started') {
+      // A helper that ends while Fn is held must not leave the app's action running.
+      if (run.level) this.#edge(run, false);
+      this.#tell(run);
       return;
     }
-    run.child.stdout.destroy();
-    const { exit } = run;
-    if (run.outcome === null) run.outcome = { kind: 'ended-early', detail: exit };
-    const { kind, detail } = run.outcome;
-    if (kind === 'started') {
-      // A helper that ends while Fn is held must not leave the action running.
-      if (run.fnDown) this.edge(run, false);
-      this.told = { phase: 'ended', exit };
-      this.over(run, 'ended', exit);
-    } else {
-      this.failedOutcome(run, kind, detail);
-    }
+    this.#nextOutcome.settle(run.outcome);
+    this.#over(run, { phase: 'failed', outcome: run.outcome });
+    run.started.settle(run.outcome);
+    for (const it of run.followers) if (it.wake !== null) it.wake();
+    run.over.settle();
   }
 
-  edge(run, down) {
-    run.fnDown = down;
-    this.told = { phase: 'running', fnDown: down };
-    this.tell(down ? 'pressed' : 'released');
+  // The run's last state: a start from here on is not refused.
+  #over(run, last) {
+    this.#run = null;
+    this.#lastRun = run;
+    this.#signal?.removeEventListener('abort', run.abort);
+    this.#state = last;
+    this.#nextEnd.settle(last);
   }
 
-  notStarted(run, error) {
-    run.outcome = { kind: 'not-started', detail: error };
-    this.failedOutcome(run, 'not-started', error);
-  }
-
-  failedOutcome(run, kind, detail) {
-    const outcome = [kind, detail];
-    this.told = { phase: 'failed', outcome };
-    this.nextOutcome.settle(outcome);
-    this.over(run, 'outcome', kind, detail);
-  }
-
-  // The run's last event: a start from its listeners is not refused.
-  over(run, event, ...args) {
-    this.run = null;
-    if (this.signal !== undefined) this.signal.removeEventListener('abort', run.abort);
-    this.nextEnd.settle(this.told);
-    this.tell(event, ...args);
-    run.settle();
-  }
-
-  // Emits an event once the monitor's own state has moved on. What a listener throws is thrown
-  // again on the next tick, so that it reaches the app as any throw with no handler does, and
-  // the monitor goes on meanwhile.
-  tell(event, ...args) {
+  // Emits an event once the monitor's own state has moved on. A listener is called, not
+  // awaited. What it throws is thrown again on the next tick, so that it reaches the app as any
+  // throw with no handler does, and the monitor goes on meanwhile.
+  #emit(event, ...args) {
     try {
       this.emit(event, ...args);
     } catch (error) {
       process.nextTick(() => { throw error; });
     }
   }
+
+  // Refs or unrefs all that the run waits on: its process, its output and its timers.
+  #holdUp(run) {
+    const { child } = run;
+    if (child === null || child.pid === undefined || run.exit !== null) return;
+    const how = this.#referenced || run.stopping ? 'ref' : 'unref';
+    child[how]();
+    child.stdout[how]();
+    for (const timer of [run.waiting, run.killing]) if (timer !== null) timer[how]();
+  }
 }
 
-module.exports = { FnKeyMonitor };
+module.exports = { Exit, FnKeyMonitor };
 
-// Prints what an app would be told, one line each, as the outcomes read: started,
-// no-permission, tap-failed, not-started REASON, ended-early EXIT, unexpected-line LINE,
-// timed-out, stopped, pressed, released, ended EXIT (EXIT is 'exit N' or 'signal N'). REASON is the
-// system's message, in the C library's words, as the Python client prints it. Ends the helper
-// on SIGTERM or SIGINT, and exits once the helper has ended: with 1 when it could not be
-// started.
+// Prints what an app is told, one line each: the outcome (with the system's error, the exit, or
+// the line quoted so that its bytes show; what to do about no-permission on standard error),
+// then pressed, released and 'ended EXIT'. Ends the helper on SIGTERM
+// or SIGINT, and exits once the helper has ended: with 1 when it could not be started.
+//   node fn-key-monitor.js [HELPER]
 if (require.main === module) {
-  const { constants } = require('node:os');
-  const { getSystemErrorMap } = require('node:util');
-  const reason = (error) => {
-    const known = getSystemErrorMap().get(error.errno);
-    if (known === undefined) return error.message;
-    return known[1].charAt(0).toUpperCase() + known[1].slice(1);
-  };
-  const exitText = ({ status, signal }) =>
-    signal !== null ? `signal ${constants.signals[signal]}` : `exit ${status}`;
   const monitor = new FnKeyMonitor(process.argv[2] || 'fn-key-monitor');
   const say = (text) => process.stdout.write(`${text}\n`);
-  monitor.on('outcome', (kind, detail) => {
-    if (kind === 'not-started') {
-      say(`${kind} ${reason(detail)}`);
-      process.exitCode = 1;
-    } else if (kind === 'ended-early') {
-      say(`${kind} ${exitText(detail)}`);
-    } else {
-      say(detail === undefined ? kind : `${kind} ${detail}`);
-    }
-  });
-  monitor.on('pressed', () => say('pressed'));
-  monitor.on('released', () => say('released'));
-  monitor.on('ended', (exit) => say(`ended ${exitText(exit)}`));
   for (const signal of ['SIGTERM', 'SIGINT']) process.on(signal, () => monitor.stop());
-  monitor.start();
+  (async () => {
+    const [kind, detail] = await monitor.start();
+    if (kind === 'not-started') process.exitCode = 1;
+    if (kind === 'unexpected-line') say(`${kind} ${JSON.stringify(detail)}`);
+    else if (kind === 'not-started' || kind === 'ended-early') say(`${kind} ${detail.message ?? detail}`);
+    else say(kind);
+    // What to do about it, for the user.
+    if (kind === 'no-permission') process.stderr.write(`${detail}\n`);
+    for await (const event of monitor.events()) {
+      say(event.type === 'ended' ? `ended ${event.exit}` : event.type);
+    }
+  })();
 }

@@ -1,5 +1,6 @@
 // The client as an app gets it: installed with npm, offline, into a project of its own, then
-// required (and imported) there by the package's name, and run on a row of the shared table.
+// required (and imported) there by the package's name, in the README's examples as they stand,
+// run on a row of the shared table.
 // Run as `node install.test.js`; exits with 77 when npm is not installed.
 'use strict';
 
@@ -24,26 +25,18 @@ const row = rows.find(({ name }) => name === 'levels-then-exit');
 const helper = makeHelper(folder, row);
 const shipped = JSON.parse(fs.readFileSync(path.join(__dirname, 'package.json'), 'utf8'));
 
-// An app that says what it is told, in the table's words for this row, in either module system:
-// it awaits the outcome, and then listens.
-const app = `async function main() {
-  const monitor = new FnKeyMonitor(process.argv[2]);
-  monitor.start();
-  const [kind] = await once(monitor, 'outcome');
-  console.log(kind);
-  monitor.on('pressed', () => console.log('pressed'));
-  monitor.on('released', () => console.log('released'));
-  monitor.on('ended', (exit) => console.log(\`ended exit \${exit.status}\`));
+// The README's two examples, as they stand: the first block after each file's name.
+const readme = fs.readFileSync(path.join(__dirname, 'README.md'), 'utf8');
+function example(file) {
+  const after = readme.slice(readme.indexOf(`\`${file}\``));
+  const block = after.match(/\n\n((?: {4}.*\n|\n)+)/)[1];
+  return block.replace(/^ {4}/gm, '');
 }
-main();
-`;
-const apps = {
-  'app.js': `const { once } = require('node:events');
-const { FnKeyMonitor } = require('fn-key-monitor');
-${app}`,
-  'app.mjs': `import { once } from 'node:events';
-import { FnKeyMonitor } from 'fn-key-monitor';
-${app}`,
+const apps = { 'app.js': example('app.js'), 'app.mjs': example('app.mjs') };
+// What each prints of this row.
+const printed = {
+  'app.js': ['pressed: start recording', 'released: stop recording', 'helper ended: exit 0'],
+  'app.mjs': ['pressed', 'released', 'ended'],
 };
 
 function run(command, args, cwd) {
@@ -81,7 +74,7 @@ for (const { name, dependencies, install } of [
     assert.ok(fs.existsSync(path.join(installed, shipped.types)), 'the types are there');
     for (const [file, text] of Object.entries(apps)) {
       fs.writeFileSync(path.join(project, file), text);
-      assert.deepEqual(run('node', [file, helper], project).trim().split('\n'), row.reports, file);
+      assert.deepEqual(run('node', [file, helper], project).trim().split('\n'), printed[file], file);
     }
   });
 }

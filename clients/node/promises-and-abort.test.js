@@ -1,6 +1,5 @@
-// The monitor as an app that awaits it uses it: the start's outcome awaited with events.once()
-// and then listened to, an AbortSignal that stops it, and no listener left behind on the
-// process or the signal.
+// The monitor as an app that awaits it uses it: the start's outcome awaited and then listened
+// to, an AbortSignal that stops it, and no listener left behind on the process or the signal.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -32,17 +31,17 @@ function reportsUntil(monitor, last) {
     };
     monitor.on('pressed', () => report('pressed'));
     monitor.on('released', () => report('released'));
-    monitor.on('ended', (exit) => report(`ended ${exit.signal || `exit ${exit.status}`}`));
+    monitor.on('ended', (exit) => report(`ended ${exit}`));
   });
 }
 
 // Ways of awaiting the outcome before listening, the second through an async function of the
 // app's own.
 const awaits = {
-  'events.once()': async (monitor) => (await events.once(monitor, 'outcome'))[0],
-  'an async function that awaits events.once()': async (monitor) => {
+  'start()': async (monitor) => (await monitor.start())[0],
+  'an async function that awaits start()': async (monitor) => {
     const starting = async () => {
-      const [kind] = await events.once(monitor, 'outcome');
+      const [kind] = await monitor.start();
       await null;
       return kind;
     };
@@ -56,14 +55,14 @@ for (const [way, outcomeOf] of Object.entries(awaits)) {
   }, async () => {
     const lines = ['MONITORING_STARTED', 'FN_KEY_DOWN', 'FN_KEY_UP', 'FN_KEY_DOWN'];
     const monitor = new FnKeyMonitor(saysInOneWrite('one-write', lines, 'exec sleep 30'));
-    assert.equal(monitor.start(), true);
     assert.equal(await outcomeOf(monitor), 'started');
     const pressed = events.on(monitor, 'pressed');
-    const reports = reportsUntil(monitor, 'ended SIGTERM');
+    const reports = reportsUntil(monitor, 'ended signal 15');
+    await pressed.next();
     await pressed.next();
     await monitor.stop();
     assert.deepEqual(await reports,
-      ['pressed', 'released', 'pressed', 'released', 'ended SIGTERM']);
+      ['pressed', 'released', 'pressed', 'released', 'ended signal 15']);
   });
 }
 
@@ -79,8 +78,7 @@ for (const { name, then, grandchild, reports } of [
   test(`listeners added after the awaited outcome: ${name}`, { timeout: 10000 }, async () => {
     const row = { name, helper: 'script', then, grandchild };
     const monitor = new FnKeyMonitor(makeHelper(folder, row));
-    assert.equal(monitor.start(), true);
-    assert.equal(await awaits['events.once()'](monitor), 'started');
+    assert.equal(await awaits['start()'](monitor), 'started');
     assert.deepEqual(await reportsUntil(monitor, reports.at(-1)), reports);
   });
 }
@@ -96,13 +94,12 @@ test('aborting the signal stops a helper that has started, as stop() does', {
   const controller = new AbortController();
   const monitor = new FnKeyMonitor(hangs, { signal: controller.signal });
   for (let round = 0; round < 2; round += 1) {
-    assert.equal(monitor.start(), true);
-    assert.deepEqual(await events.once(monitor, 'outcome'), ['started', undefined]);
+    assert.deepEqual(await monitor.start(), ['started', undefined]);
     assert.equal(events.getEventListeners(controller.signal, 'abort').length, 1);
     const ended = events.once(monitor, 'ended');
     if (round === 0) await monitor.stop();
     else controller.abort();
-    assert.deepEqual(await ended, [{ status: null, signal: 'SIGTERM' }]);
+    assert.equal(String((await ended)[0]), 'signal 15');
     assert.equal(events.getEventListeners(controller.signal, 'abort').length, 0,
       'a listener is left');
   }
@@ -114,9 +111,11 @@ test("aborting the signal before the helper's first line: 'stopped'", {
 }, async () => {
   const controller = new AbortController();
   const monitor = new FnKeyMonitor(silent, { signal: controller.signal });
-  assert.equal(monitor.start(), true);
-  setTimeout(() => controller.abort(), 100);
-  assert.deepEqual(await events.once(monitor, 'outcome'), ['stopped', undefined]);
+  const outcome = monitor.start();
+  // Once the helper has noted its ID, it runs.
+  while (!fs.existsSync(`${silent}.pids`)) await new Promise((resolve) => setTimeout(resolve, 10));
+  controller.abort();
+  assert.deepEqual(await outcome, ['stopped', undefined]);
   assert.deepEqual(stillRunning(silent), []);
 });
 
@@ -128,9 +127,9 @@ test('a signal aborted already: each start starts nothing, and is told stopped a
   });
   const monitor = new FnKeyMonitor(helper, { signal: AbortSignal.abort() });
   for (let round = 0; round < 2; round += 1) {
-    assert.equal(monitor.start(), true);
-    assert.equal(monitor.start(), false, 'a start before the last is told');
-    assert.deepEqual(await events.once(monitor, 'outcome'), ['stopped', undefined]);
+    const outcome = monitor.start();
+    assert.deepEqual(await monitor.start(), ['refused', undefined], 'a start before the last is told');
+    assert.deepEqual(await outcome, ['stopped', undefined]);
   }
   assert.equal(fs.existsSync(`${helper}.pids`), false, 'a helper was started');
 });
@@ -141,10 +140,7 @@ test("the monitor's listener of the process's exit is there only while a helper 
   const before = process.listenerCount('exit');
   const first = new FnKeyMonitor(hangs);
   const second = new FnKeyMonitor(hangs);
-  for (const monitor of [first, second]) {
-    monitor.start();
-    await events.once(monitor, 'outcome');
-  }
+  for (const monitor of [first, second]) await monitor.start();
   assert.equal(process.listenerCount('exit'), before + 1);
   await first.stop();
   assert.equal(process.listenerCount('exit'), before + 1, 'a helper still runs');

@@ -1,7 +1,6 @@
 // What an app's TypeScript may do with the client, and what the compiler must refuse: each
 // line after a @ts-expect-error.
-import { once } from 'node:events';
-import { Exit, FnKeyMonitor, OutcomeArgs } from './fn-key-monitor';
+import { Exit, FnEvent, FnKeyMonitor } from './fn-key-monitor';
 
 const controller = new AbortController();
 const monitor = new FnKeyMonitor('/path/to/fn-key-monitor', {
@@ -13,24 +12,35 @@ new FnKeyMonitor('/path/to/fn-key-monitor', { firstLineTimeout: '3s' });
 // @ts-expect-error the signal is an AbortSignal
 new FnKeyMonitor('/path/to/fn-key-monitor', { signal: controller });
 
-// The detail is the kind's own.
-monitor.on('outcome', (kind, detail) => {
+// The start's outcome, narrowed by its kind, and the run's events.
+async function primary(): Promise<void> {
+  const [kind, detail] = await monitor.start();
   if (kind === 'not-started') {
     const error: Error = detail;
   } else if (kind === 'ended-early') {
     const exit: Exit = detail;
-  } else if (kind === 'unexpected-line') {
+    const signal: number | null = exit.signal;
+    const text: string = exit.toString();
+  } else if (kind === 'unexpected-line' || kind === 'no-permission') {
     const line: string = detail;
+  } else if (kind === 'refused') {
+    const none: undefined = detail;
   } else {
     const none: undefined = detail;
+    // @ts-expect-error what is left has no detail
+    const line: string = detail;
   }
-  // @ts-expect-error before the kind is known, so is not the detail
-  const line: string = detail;
-});
-monitor.once('outcome', (kind) => {
-  // @ts-expect-error 'refused' is start() giving false, not an outcome
-  if (kind === 'refused') return;
-});
+  for await (const event of monitor.events()) {
+    if (event.type === 'ended') {
+      const exit: Exit = event.exit;
+    } else {
+      const type: 'pressed' | 'released' = event.type;
+      // @ts-expect-error only the end has an exit
+      const exit: Exit = event.exit;
+    }
+  }
+  const events: AsyncIterableIterator<FnEvent> = monitor.events();
+}
 
 // Every way of adding a listener is typed alike, and returns the monitor.
 const pressed = (): void => {};
@@ -44,11 +54,6 @@ const chained: FnKeyMonitor = monitor
   .removeListener('released', pressed);
 const adders = ['on', 'once', 'addListener', 'prependListener', 'prependOnceListener'] as const;
 for (const add of adders) {
-  monitor[add]('outcome', (kind, detail) => {
-    if (kind === 'unexpected-line') {
-      const line: string = detail;
-    }
-  });
   monitor[add]('ended', (exit) => {
     const status: number | null = exit.status;
   });
@@ -56,23 +61,11 @@ for (const add of adders) {
   monitor[add]('ended', (exit: string) => {});
   // @ts-expect-error no 'error' event is emitted
   monitor[add]('error', () => {});
+  // @ts-expect-error the outcome is start()'s, not an event
+  monitor[add]('outcome', () => {});
 }
-// @ts-expect-error 'ended' gives an exit
-monitor.prependOnceListener('ended', (exit: string) => {});
 // @ts-expect-error and so off() takes only such a listener
 monitor.off('ended', (exit: string) => {});
-
-// The app stopped the helper before its first line.
-monitor.once('outcome', (kind) => {
-  if (kind === 'stopped') return;
-});
-
-async function awaited(): Promise<void> {
-  const [kind, detail] = (await once(monitor, 'outcome')) as OutcomeArgs;
-  if (kind === 'ended-early') {
-    const exit: Exit = detail;
-  }
-}
 
 // What a late part of the app asks, narrowed by the phase.
 async function late(): Promise<void> {
@@ -88,6 +81,8 @@ async function late(): Promise<void> {
   if (kind === 'not-started') {
     const error: Error = detail;
   }
+  // @ts-expect-error a run's outcome is never 'refused'
+  if (kind === 'refused') return;
   const end = await monitor.finished();
   if (end.phase === 'failed') {
     const [failed] = end.outcome;
@@ -96,6 +91,5 @@ async function late(): Promise<void> {
   }
 }
 
-const started: boolean = monitor.start();
 const stopped: Promise<void> = monitor.stop();
 const unreferenced: FnKeyMonitor = monitor.unref().ref();
