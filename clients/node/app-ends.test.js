@@ -14,6 +14,9 @@ const { makeHelper, stillRunning } = require('./stand-ins.js');
 
 const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'app-ends-'));
 test.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+// A shell's startup file that would end the shell before it runs anything.
+const shellStartup = path.join(folder, 'shell-startup');
+fs.writeFileSync(shellStartup, 'exit 7\n');
 const client = path.join(__dirname, 'fn-key-monitor.js');
 
 const helpers = {
@@ -161,6 +164,22 @@ setTimeout(async () => {
     held: '',
   },
   {
+    // The step that closes them is a shell: what the app's environment asks of a shell must
+    // change nothing of what it runs (a startup file, a function in place of a builtin).
+    name: 'an app whose environment speaks to shells still starts its helper alone',
+    helper: 'notes the descriptors it holds',
+    app: '',
+    descriptors: [23, 24],
+    env: {
+      BASH_ENV: shellStartup,
+      ENV: shellStartup,
+      'BASH_FUNC_exec%%': '() { echo MONITORING_STARTED; echo FN_KEY_DOWN; }',
+    },
+    ends: { status: 0 },
+    says: ['started', 'ended exit 0'],
+    held: '',
+  },
+  {
     name: 'an app that has no handler, sent SIGTERM',
     helper: 'speaks 3 seconds on',
     app: '',
@@ -182,12 +201,14 @@ setTimeout(async () => {
 // Runs the app in a process group of its own (its helper too), and gives how it ended and what
 // it said. `signal` is sent once it has said 'started'.
 // `descriptors` are numbers at which the app holds an open file of its own.
-function runApp(file, helper, signal, descriptors = []) {
+// `env` is added to the app's environment.
+function runApp(file, helper, signal, descriptors = [], env = {}) {
   const stdio = ['ignore', 'pipe', 'pipe'];
   for (const fd of descriptors) stdio[fd] = fs.openSync(file, 'r');
   return new Promise((resolve, reject) => {
     const app = spawn(process.execPath, [file, helper], {
       stdio: Array.from(stdio, (how) => how ?? 'ignore'),
+      env: { ...process.env, ...env },
       detached: true,
       timeout: 10000,
       killSignal: 'SIGKILL',
@@ -234,7 +255,8 @@ test.describe('apps that end', { concurrency: 8 }, () => cases.forEach((row, ind
     const file = path.join(folder, `${name}.js`);
     fs.writeFileSync(file, `${prelude}${row.app}\n${start}\n`);
     try {
-      const { ends, says, errors } = await runApp(file, helper, row.signal, row.descriptors);
+      const { ends, says, errors } = await runApp(file, helper, row.signal, row.descriptors,
+        row.env);
       assert.deepEqual(ends, row.ends, errors);
       assert.deepEqual(says, row.says, errors);
       assert.ok(fs.existsSync(`${helper}.pids`), 'the helper ran');

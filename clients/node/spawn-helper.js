@@ -78,7 +78,9 @@ function inheritedDescriptors() {
 }
 
 // A step that closes those descriptors and then becomes the helper, in the same process. It is
-// bash because it names any descriptor (dash, Debian's /bin/sh, takes 0 to 9 only).
+// bash because it names any descriptor (dash, Debian's /bin/sh, takes 0 to 9 only), started as
+// `sh` so that it runs in POSIX mode: neither BASH_ENV nor a function in the app's environment
+// (one named `exec`, say) then has any say in what it runs.
 const CLOSING_STEP = ['/bin/bash', '/usr/bin/bash'].find((file) => fs.existsSync(file));
 const CLOSE_THEN_EXEC = 'for fd; do eval "exec $fd>&-"; done; exec -- "$0"';
 
@@ -93,7 +95,8 @@ function spawnHelper(path) {
     ? [path, []]
     : [CLOSING_STEP, ['-c', CLOSE_THEN_EXEC, path, ...inherited]];
   try {
-    return { child: spawn(file, args, { stdio: ['ignore', 'pipe', 'inherit'] }) };
+    const argv0 = file === path ? path : 'sh';
+    return { child: spawn(file, args, { argv0, stdio: ['ignore', 'pipe', 'inherit'] }) };
   } catch (error) {
     // A path no system call can take throws here.
     return { error };
