@@ -42,13 +42,13 @@ namespace {
 
 void lines(long count) {
   for (long index = 0; index < count; ++index) {
-    status_line::write(index % 2 ? status_line::kFnKeyUp : status_line::kFnKeyDown);
+    standard_output::writeWholeLine(index % 2 ? standard_output::kFnKeyUp : standard_output::kFnKeyDown);
   }
 }
 
 void rawWrite(long count) {
   for (long index = 0; index < count; ++index) {
-    const char* line = index % 2 ? status_line::kFnKeyUp : status_line::kFnKeyDown;
+    const char* line = index % 2 ? standard_output::kFnKeyUp : standard_output::kFnKeyDown;
     if (::write(STDOUT_FILENO, line, std::strlen(line)) < 0) std::abort();
   }
 }
@@ -84,7 +84,7 @@ void storeAndWake(long count) {
 
 void writers(long count) {
   for (long index = 0; index < count; ++index) {
-    status_line::OutputWriter writer;
+    standard_output::OutputWriter writer;
     if (!writer.start()) std::abort();
     writer.finish();
   }

@@ -70,7 +70,7 @@ const std::string kConsoleNotice = "com.apple.coregraphics.GUIConsoleSessionChan
 const Log kObserveConsole{"CFNotificationCenterGetDarwinNotifyCenter",
                           "CFNotificationCenterAddObserver(darwinCenter, monitor, callout, " +
                               kConsoleNotice + ", null, 0)"};
-// The output's writer runs before any tap, and its stop is watched on the main run loop.
+// The output's writer is made once there is a tap, and its stop is watched on the main run loop.
 const Log kWatchWriter{"CFFileDescriptorCreate(defaultAllocator, stopped, false, callout)",
                        "CFFileDescriptorCreateRunLoopSource(defaultAllocator, writerStop, 0)",
                        "CFRunLoopGetMain",
@@ -80,7 +80,7 @@ const Log kUnwatchWriter{"CFRunLoopGetMain",
                          "CFRunLoopRemoveSource(runLoop, writerStopSource, commonModes)",
                          "CFFileDescriptorInvalidate(writerStop)", "CFRelease(writerStopSource)",
                          "CFRelease(writerStop)"};
-const Log kStarted = Log{"AXIsProcessTrusted"} + kWatchWriter + kInstallTap + kRegisterForPower +
+const Log kStarted = Log{"AXIsProcessTrusted"} + kInstallTap + kWatchWriter + kRegisterForPower +
                      kObserveConsole + Log{"wrote MONITORING_STARTED\n", "CFRunLoopRun"};
 const Log kTapTeardown = retireTap(1);
 const Log kEndSecondReading{"CFRunLoopTimerInvalidate(timer)", "CFRelease(timer)"};
@@ -180,8 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                               false},
                     StartCase{"RefusedTapMakesNoSourceAndEnablesNothing",
                               refusingTap(),
-                              Log{"AXIsProcessTrusted"} + kWatchWriter + Log{kCreateTap} +
-                                  kUnwatchWriter +
+                              Log{"AXIsProcessTrusted", kCreateTap} +
                                   Log{"CGPreflightPostEventAccess",
                                       "wrote ERROR_EVENT_TAP_FAILED\n"},
                               false},
@@ -189,34 +188,28 @@ INSTANTIATE_TEST_SUITE_P(
                     // not a tap that failed.
                     StartCase{"RefusedTapWithoutPostEventAccessSaysNoPermission",
                               refusingTapAndPostEventAccess(),
-                              Log{"AXIsProcessTrusted"} + kWatchWriter + Log{kCreateTap} +
-                                  kUnwatchWriter +
+                              Log{"AXIsProcessTrusted", kCreateTap} +
                                   Log{"CGPreflightPostEventAccess",
                                       "wrote ERROR_NO_ACCESSIBILITY_PERMISSION\n"},
                               false},
                     StartCase{"RefusedSourceReleasesTheTap",
                               refusingSource(),
-                              Log{"AXIsProcessTrusted"} + kWatchWriter +
-                                  Log{kCreateTap,
+                              Log{"AXIsProcessTrusted", kCreateTap,
                                       "CFMachPortCreateRunLoopSource(defaultAllocator, tap, 0)",
                                       "CFRelease(tap)"} +
-                                  kUnwatchWriter +
                                   Log{"CGPreflightPostEventAccess",
                                       "wrote ERROR_EVENT_TAP_FAILED\n"},
                               false},
                     StartCase{"RefusedSourceWithoutPostEventAccessSaysNoPermission",
                               refusingSourceAndPostEventAccess(),
-                              Log{"AXIsProcessTrusted"} + kWatchWriter +
-                                  Log{kCreateTap,
+                              Log{"AXIsProcessTrusted", kCreateTap,
                                       "CFMachPortCreateRunLoopSource(defaultAllocator, tap, 0)",
                                       "CFRelease(tap)"} +
-                                  kUnwatchWriter +
                                   Log{"CGPreflightPostEventAccess",
                                       "wrote ERROR_NO_ACCESSIBILITY_PERMISSION\n"},
                               false},
                     StartCase{"ATapDeadAtBirthIsGivenBack", givingADeadTap(),
-                              Log{"AXIsProcessTrusted"} + kWatchWriter + kInstallTap +
-                                  removeDeadTap(1) + kUnwatchWriter +
+                              Log{"AXIsProcessTrusted"} + kInstallTap + removeDeadTap(1) +
                                   Log{"CGPreflightPostEventAccess",
                                       "wrote ERROR_EVENT_TAP_FAILED\n"},
                               false},
@@ -226,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
                               true},
                     StartCase{
                         "WithoutPowerMessagesMonitorsAllTheSame", refusingPowerRegistration(),
-                        Log{"AXIsProcessTrusted"} + kWatchWriter + kInstallTap +
+                        Log{"AXIsProcessTrusted"} + kInstallTap + kWatchWriter +
                             Log{"IORegisterForSystemPower(monitor)"} + kObserveConsole +
                             Log{"wrote MONITORING_STARTED\n", "CFRunLoopRun",
                                 "CFRunLoopRun returns"},
@@ -737,8 +730,7 @@ std::string written(const Log& log) {
 // A reader that stops reading must not hold up the callback, and with it the session's input:
 // the callback only hands its line to the output's writer, whatever the output does; even where
 // poll says there is room and the write then waits, as xnu's may for a pipe that may not grow.
-// Once there is room the lines follow in order: the one the writer had taken, then the queue,
-// whose last place went to the newest line when it was full.
+// Once there is room the lines follow in order: the one the writer had taken, then the queue.
 TEST(FullOutput, TheCallbackNeverWaitsAndTheLinesFollowInOrderOnceThereIsRoom) {
   constexpr int kBurst = 40;
   for (bool pollSaysRoom : {false, true}) {
@@ -768,10 +760,7 @@ TEST(FullOutput, TheCallbackNeverWaitsAndTheLinesFollowInOrderOnceThereIsRoom) {
     };
     auto line = [](int index) { return index % 2 ? "FN_KEY_UP\n" : "FN_KEY_DOWN\n"; };
     std::string expected = std::string("MONITORING_STARTED\n") + line(0);
-    for (int index = 1; index <= status_line::LineQueue::kCapacity; ++index) {
-      expected += line(index);
-    }
-    expected += line(kBurst);
+    for (int index = 1; index <= kBurst; ++index) expected += line(index);
     EXPECT_EQ(written(startWith(monitor, script)), expected) << "poll says room " << pollSaysRoom;
     EXPECT_EQ(outputCallsDuringTheBurst, 0u) << "the callback touched standard output";
     EXPECT_LT(slowest, std::chrono::milliseconds(500)) << "the callback waited";

@@ -20,9 +20,9 @@
 
 namespace {
 
-using status_line::kFnKeyDown;
-using status_line::kFnKeyUp;
-using status_line::kMonitoringStarted;
+using standard_output::kFnKeyDown;
+using standard_output::kFnKeyUp;
+using standard_output::kMonitoringStarted;
 
 bool becomesReadable(int fd, int milliseconds) {
   pollfd ready{fd, POLLIN, 0};
@@ -64,6 +64,10 @@ class WriterOnAPipe : public testing::Test {
     interposed::nextOutputWriteTakesAtMost = 0;
     interposed::outputWritesFailWith = 0;
     interposed::afterPartialOutputWrite = nullptr;
+    interposed::pollSaysOutputHasRoom = false;
+    interposed::pollAnswersAsXnu = false;
+    interposed::otherThreadPollsFailWith = 0;
+    interposed::wakesWaitMicroseconds = 0;
   }
 
   // The reader stops: the pipe is filled to the brim.
@@ -89,20 +93,21 @@ class WriterOnAPipe : public testing::Test {
   int ends[2] = {-1, -1};
   int saved = -1;
   size_t filler = 0;
-  status_line::OutputWriter writer;
+  standard_output::OutputWriter writer;
 };
 
 bool sleeps() { return interposed::writerAsleep(); }
 
-// Bursts that the queue can hold, each said while the writer sleeps.
+// Bursts that the pipe can hold, each said while the writer sleeps, the first before the
+// writer's thread has run.
 TEST_F(WriterOnAPipe, EveryLineReachesTheReaderInOrder) {
   bool started = writer.start();
   writer.say(kMonitoringStarted);
   std::string expected = kMonitoringStarted;
   bool slept = true;
   for (int burst = 0; burst < 10; ++burst) {
-    slept = slept && cameTo(sleeps);
-    for (int index = 0; index < status_line::LineQueue::kCapacity; ++index) {
+    slept = slept && (burst == 0 || cameTo(sleeps));
+    for (int index = 0; index < 300; ++index) {
       const char* line = index % 3 ? kFnKeyUp : kFnKeyDown;
       writer.say(line);
       expected += line;
@@ -126,7 +131,7 @@ TEST_P(FullOutput, KeepsTheOldestInOrderAndTheNewestLast) {
   writer.say(kMonitoringStarted);
   bool waits = cameTo(waitsWithALine);
   // The newest line differs from the one it takes the place of, and from the one before it.
-  constexpr int kCapacity = status_line::LineQueue::kCapacity;
+  constexpr int kCapacity = standard_output::OutputWriter::kQueuedLines;
   auto pattern = [](int index) { return index % 3 ? kFnKeyUp : kFnKeyDown; };
   std::vector<const char*> lines;
   for (int index = 0; index < said; ++index) {
@@ -146,7 +151,10 @@ TEST_P(FullOutput, KeepsTheOldestInOrderAndTheNewestLast) {
   EXPECT_EQ(got, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Said, FullOutput, testing::Values(0, 1, 31, 32, 33, 34, 100));
+constexpr int kQueued = standard_output::OutputWriter::kQueuedLines;
+INSTANTIATE_TEST_SUITE_P(Said, FullOutput,
+                         testing::Values(0, 1, kQueued - 1, kQueued, kQueued + 1, kQueued + 2,
+                                         3 * kQueued));
 
 // The rest of a line the output took only part of is written before any other line.
 TEST_F(WriterOnAPipe, TheRestOfALineBegunComesBeforeTheNext) {

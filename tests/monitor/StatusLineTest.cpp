@@ -39,7 +39,7 @@ TEST_P(StatusLineDeathTest, ALineThatCanNeverBeDeliveredEndsTheProcessWithStatus
       {
         alarm(5);
         GetParam().makeOutput();
-        status_line::write(status_line::kFnKeyUp);
+        standard_output::writeWholeLine(standard_output::kFnKeyUp);
         std::fputs("still running after the failed write", stderr);
         std::_Exit(1);
       },
@@ -123,7 +123,7 @@ TEST(StatusLineDeathTest, AnyOtherFailureDropsTheLineAndTheProcessGoesOn) {
         if (null < 0) std::abort();
         dup2(null, STDOUT_FILENO);
         interposed::outputWritesFailWith = ENOMEM;
-        status_line::write(status_line::kFnKeyUp);
+        standard_output::writeWholeLine(standard_output::kFnKeyUp);
         std::_Exit(3);
       },
       testing::ExitedWithCode(3), "");
@@ -134,11 +134,11 @@ TEST(StatusLine, TellsWhetherStandardOutputCanBeWritten) {
   int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
   int output = open("/dev/null", O_WRONLY | O_CLOEXEC);
   dup2(output, STDOUT_FILENO);
-  EXPECT_TRUE(status_line::outputIsWritable());
+  EXPECT_TRUE(standard_output::outputIsWritable());
   dup2(input, STDOUT_FILENO);
-  EXPECT_FALSE(status_line::outputIsWritable());
+  EXPECT_FALSE(standard_output::outputIsWritable());
   close(STDOUT_FILENO);
-  EXPECT_FALSE(status_line::outputIsWritable());
+  EXPECT_FALSE(standard_output::outputIsWritable());
   dup2(saved, STDOUT_FILENO);
   for (int fd : {saved, input, output}) close(fd);
 }
@@ -164,7 +164,7 @@ TEST(StatusLine, AFullNonBlockingPipeGetsTheLineWholeOnceThereIsRoom) {
     }
   });
   auto start = std::chrono::steady_clock::now();
-  status_line::write(status_line::kFnKeyUp);
+  standard_output::writeWholeLine(standard_output::kFnKeyUp);
   auto waited = std::chrono::steady_clock::now() - start;
   dup2(saved, STDOUT_FILENO);
   close(saved);
@@ -184,7 +184,7 @@ TEST(StatusLine, AnOutputThatTakesPartOfALineGetsTheRestAfterIt) {
   int saved = dup(STDOUT_FILENO);
   dup2(ends[1], STDOUT_FILENO);
   interposed::nextOutputWriteTakesAtMost = 3;
-  status_line::write(status_line::kMonitoringStarted);
+  standard_output::writeWholeLine(standard_output::kMonitoringStarted);
   interposed::nextOutputWriteTakesAtMost = 0;
   dup2(saved, STDOUT_FILENO);
   close(saved);
