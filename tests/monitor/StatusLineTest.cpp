@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -198,5 +199,58 @@ TEST(StatusLine, AnOutputThatTakesPartOfALineGetsTheRestAfterIt) {
   close(ends[0]);
   EXPECT_EQ(got, "MONITORING_STARTED\n");
 }
+
+// Where a poll says there is room and the write is refused all the same (xnu's pipe whose
+// buffer may not grow), or the poll itself fails (xnu, short of memory for its kqueue), the line
+// waits with a pause between tries, not in a loop at full speed, and arrives once the output
+// takes it. Rows: which of the two fails for a tenth of a second.
+struct Refusal {
+  const char* name;
+  std::atomic<int>* failure;
+  int error;
+};
+
+void PrintTo(const Refusal& row, std::ostream* out) { *out << row.name; }
+
+class RefusedLine : public testing::TestWithParam<Refusal> {};
+
+TEST_P(RefusedLine, WaitsWithAPauseBetweenTries) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  int saved = dup(STDOUT_FILENO);
+  dup2(ends[1], STDOUT_FILENO);
+  interposed::pollSaysOutputHasRoom = true;
+  interposed::outputWritesFailWith = EAGAIN;
+  *GetParam().failure = GetParam().error;
+  std::thread ending([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    interposed::outputWritesFailWith = 0;
+    interposed::mainThreadPollsFailWith = 0;
+  });
+  size_t callsBefore = interposed::mainThreadOutputCalls.load();
+  standard_output::writeWholeLine(standard_output::kFnKeyUp);
+  size_t calls = interposed::mainThreadOutputCalls.load() - callsBefore;
+  ending.join();
+  interposed::pollSaysOutputHasRoom = false;
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(ends[1]);
+  std::string got;
+  char chunk[64];
+  ssize_t length;
+  while ((length = read(ends[0], chunk, sizeof chunk)) > 0) {
+    got.append(chunk, static_cast<size_t>(length));
+  }
+  close(ends[0]);
+  EXPECT_EQ(got, "FN_KEY_UP\n");
+  // A few milliseconds between tries: a writer that spins tries thousands of times.
+  EXPECT_LE(calls, 100u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, RefusedLine,
+    testing::Values(Refusal{"WriteAfterRoomWasSaid", &interposed::outputWritesFailWith, EAGAIN},
+                    Refusal{"Poll", &interposed::mainThreadPollsFailWith, EAGAIN}),
+    [](const testing::TestParamInfo<Refusal>& info) { return info.param.name; });
 
 }  // namespace
