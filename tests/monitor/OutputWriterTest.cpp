@@ -159,6 +159,25 @@ INSTANTIATE_TEST_SUITE_P(Said, FullOutput,
                          testing::Values(0, 1, kQueued - 1, kQueued, kQueued + 1, kQueued + 2,
                                          3 * kQueued));
 
+// A reader that stops with the pipe empty: the writer fills the pipe and then waits for room
+// in poll, where finish() can still stop it, not in a write; and what the queue held meanwhile
+// follows once the reader reads again, all of it.
+TEST_F(WriterOnAPipe, AReaderThatStopsLeavesTheWriterWaitingForRoomNotInAWrite) {
+  bool started = writer.start();
+  std::string expected;
+  for (int index = 0; index < 7000; ++index) {
+    const char* line = index % 3 ? kFnKeyUp : kFnKeyDown;
+    writer.say(line);
+    expected += line;
+  }
+  bool waits = cameTo(waitsWithALine);
+  std::string got = read(expected.size());
+  restoreOutput();
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(waits) << "the writer never waited for room in poll";
+  EXPECT_TRUE(got == expected) << got.size() << " bytes of " << expected.size();
+}
+
 // The rest of a line the output took only part of is written before any other line.
 TEST_F(WriterOnAPipe, TheRestOfALineBegunComesBeforeTheNext) {
   static WriterOnAPipe* self = this;
@@ -253,19 +272,26 @@ TEST_F(WriterOnAPipe, AReaderThatGoesStopsTheWriterAndOneThatStaysDoesNot) {
 // Where a poll says there is room and the write is refused all the same (xnu's pipe whose
 // buffer may not grow), the line is held and tried again after a pause, not dropped and not
 // tried again and again at once; and so when the poll itself fails (xnu, short of memory for
-// its kqueue). Rows: which of the two fails for a tenth of a second.
+// its kqueue), whether the writer asks for room or sleeps. Rows: which of the two fails for a
+// tenth of a second, and whether the pipe has said it has room before (so that the next line is
+// written without asking).
 struct Refusal {
   const char* name;
   void (*begin)();
   void (*end)();
+  bool roomSaid;
 };
 
 void PrintTo(const Refusal& row, std::ostream* out) { *out << row.name; }
+void failPolls() { interposed::otherThreadPollsFailWith = EAGAIN; }
+void succeedPolls() { interposed::otherThreadPollsFailWith = 0; }
 
 class Refused : public WriterOnAPipe, public testing::WithParamInterface<Refusal> {};
 
 TEST_P(Refused, TheLineIsHeldAndTriedAgainAfterAPause) {
   bool started = writer.start();
+  std::string expected = GetParam().roomSaid ? kMonitoringStarted : "";
+  if (GetParam().roomSaid) writer.say(kMonitoringStarted);
   bool slept = cameTo(sleeps);
   size_t writesBefore = interposed::otherThreadOutputWrites.load();
   size_t pollsBefore = interposed::otherThreadPolls.load();
@@ -276,10 +302,11 @@ TEST_P(Refused, TheLineIsHeldAndTriedAgainAfterAPause) {
                  interposed::otherThreadPolls.load() - pollsBefore;
   GetParam().end();
   writer.say(kFnKeyUp);
-  std::string got = read(22);
+  expected += std::string(kFnKeyDown) + kFnKeyUp;
+  std::string got = read(expected.size());
   restoreOutput();
   ASSERT_TRUE(started && slept);
-  EXPECT_EQ(got, std::string(kFnKeyDown) + kFnKeyUp);
+  EXPECT_EQ(got, expected);
   // A pause of a few milliseconds between tries: a writer that spins tries thousands of times.
   EXPECT_LE(tries, 100u);
 }
@@ -294,9 +321,10 @@ INSTANTIATE_TEST_SUITE_P(
                             [] {
                               interposed::outputWritesFailWith = 0;
                               interposed::pollSaysOutputHasRoom = false;
-                            }},
-                    Refusal{"Poll", [] { interposed::otherThreadPollsFailWith = EAGAIN; },
-                            [] { interposed::otherThreadPollsFailWith = 0; }}),
+                            },
+                            true},
+                    Refusal{"PollForRoom", failPolls, succeedPolls, false},
+                    Refusal{"PollWhileAsleep", failPolls, succeedPolls, true}),
     [](const testing::TestParamInfo<Refusal>& info) { return info.param.name; });
 
 // Lines said just as the writer falls asleep, thousands of times: each is written at once,
