@@ -102,7 +102,8 @@ class LineQueue {
   std::atomic<uint64_t> replacement_{0};
   // The pusher's own: a replacement was stored and may still be held.
   bool replacing_ = false;
-  Number slots_[Capacity] = {};
+  // Each written before it is read.
+  Number slots_[Capacity];
   static_assert(std::atomic<uint64_t>::is_always_lock_free);
 };
 
