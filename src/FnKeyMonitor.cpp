@@ -13,7 +13,8 @@ FnKeyMonitor* watchedMonitor = nullptr;
 void say(FnKeyMonitor& monitor, FnLevel level) {
   if (level == FnLevel::Unsaid) return;
   monitor.lastFnLevel = level;
-  monitor.output.say(level == FnLevel::Down ? standard_output::kFnKeyDown : standard_output::kFnKeyUp);
+  monitor.output.say(level == FnLevel::Down ? standard_output::kFnKeyDown
+                                            : standard_output::kFnKeyUp);
 }
 
 void reportFlagsChanged(FnKeyMonitor& monitor, CGEventRef event) {

@@ -47,7 +47,8 @@ namespace {
 
 void lines(long count) {
   for (long index = 0; index < count; ++index) {
-    standard_output::writeWholeLine(index % 2 ? standard_output::kFnKeyUp : standard_output::kFnKeyDown);
+    standard_output::writeWholeLine(index % 2 ? standard_output::kFnKeyUp
+                                              : standard_output::kFnKeyDown);
   }
 }
 

@@ -13,10 +13,9 @@
 #include "LineHandOver.h"
 
 int main(int argc, char** argv) {
-  static const unsigned kModifierKeys[] = {KEY_LEFTSHIFT, KEY_RIGHTSHIFT, KEY_LEFTCTRL,
-                                           KEY_RIGHTCTRL, KEY_LEFTALT,    KEY_RIGHTALT,
-                                           KEY_LEFTMETA,  KEY_RIGHTMETA,  KEY_CAPSLOCK,
-                                           KEY_FN};
+  static const unsigned kModifierKeys[] = {
+      KEY_LEFTSHIFT, KEY_RIGHTSHIFT, KEY_LEFTCTRL,  KEY_RIGHTCTRL, KEY_LEFTALT,
+      KEY_RIGHTALT,  KEY_LEFTMETA,   KEY_RIGHTMETA, KEY_CAPSLOCK,  KEY_FN};
   static const unsigned kUnqueued[] = {EV_MSC, EV_LED, EV_SND, EV_REL, EV_ABS, EV_SW, EV_FF};
   if (argc != 2) return 2;
   int device = open(argv[1], O_RDONLY | O_CLOEXEC);

@@ -59,9 +59,8 @@ short asXnuAnswers(short asked, short linux) {
 }
 
 int pollAsXnu(Poll real, pollfd* fds, nfds_t count, int timeout) {
-  pollfd* output = std::find_if(fds, fds + count, [](const pollfd& fd) {
-    return fd.fd == STDOUT_FILENO;
-  });
+  pollfd* output =
+      std::find_if(fds, fds + count, [](const pollfd& fd) { return fd.fd == STDOUT_FILENO; });
   if (output == fds + count) return real(fds, count, timeout);
   short asked = output->events;
   if ((asked & POLLIN) != 0) output->events |= POLLRDHUP;
@@ -84,7 +83,9 @@ int pollAsXnu(Poll real, pollfd* fds, nfds_t count, int timeout) {
 }
 #else
 // On a Mac the answers are xnu's own.
-int pollAsXnu(Poll real, pollfd* fds, nfds_t count, int timeout) { return real(fds, count, timeout); }
+int pollAsXnu(Poll real, pollfd* fds, nfds_t count, int timeout) {
+  return real(fds, count, timeout);
+}
 #endif
 
 template <typename Function>
@@ -128,8 +129,7 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
   }
   // The writer's wake is one zero byte from the thread that says a line; the fillers of a
   // pipe write dots.
-  if (fd != STDOUT_FILENO && size == 1 && *static_cast<const char*>(data) == 0 &&
-      onMainThread()) {
+  if (fd != STDOUT_FILENO && size == 1 && *static_cast<const char*>(data) == 0 && onMainThread()) {
     if (int wait = wakesWaitMicroseconds.load(); wait != 0) usleep(static_cast<useconds_t>(wait));
     ++wakes;
   }
@@ -148,9 +148,8 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
 extern "C" int poll(pollfd* fds, nfds_t count, int timeout) {
   static const auto linuxPoll = next<Poll>("poll");
   bool main = onMainThread();
-  if (main && std::any_of(fds, fds + count, [](const pollfd& fd) {
-        return fd.fd == STDOUT_FILENO;
-      })) {
+  if (main &&
+      std::any_of(fds, fds + count, [](const pollfd& fd) { return fd.fd == STDOUT_FILENO; })) {
     ++mainThreadOutputCalls;
   }
   if (!main) ++otherThreadPolls;

@@ -53,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
         Steps{"RoomAfterAReplacement", {1, 2, 3, 4, 5, 0, 6}, {1, 2, 3, 4, 6}},
         Steps{"RoomForBothAfterAReplacement", {1, 2, 3, 4, 5, 0, 0, 6}, {1, 2, 3, 4, 5, 6}},
         Steps{"EmptiedAfterAReplacement", {1, 2, 3, 4, 5, 0, 0, 0, 0, 0, 7}, {1, 2, 3, 5, 7}},
-        Steps{"AroundTheRingMoreThanOnce", {1, 2, 3, 0, 0, 4, 5, 6, 0, 7, 8, 9, 10},
+        Steps{"AroundTheRingMoreThanOnce",
+              {1, 2, 3, 0, 0, 4, 5, 6, 0, 7, 8, 9, 10},
               {1, 2, 3, 4, 5, 6, 10}}),
     [](const testing::TestParamInfo<Steps>& info) { return info.param.name; });
 

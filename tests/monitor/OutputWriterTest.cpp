@@ -139,8 +139,9 @@ TEST_P(FullOutput, KeepsTheOldestInOrderAndTheNewestLast) {
   std::vector<const char*> lines;
   for (int index = 0; index < said; ++index) {
     bool newestOfAFullQueue = said > kCapacity && index == said - 1;
-    lines.push_back(newestOfAFullQueue ? (pattern(kCapacity - 1) == kFnKeyUp ? kFnKeyDown : kFnKeyUp)
-                                       : pattern(index));
+    lines.push_back(newestOfAFullQueue
+                        ? (pattern(kCapacity - 1) == kFnKeyUp ? kFnKeyDown : kFnKeyUp)
+                        : pattern(index));
     writer.say(lines.back());
   }
   std::string expected = kMonitoringStarted;
@@ -311,21 +312,22 @@ TEST_P(Refused, TheLineIsHeldAndTriedAgainAfterAPause) {
   EXPECT_LE(tries, 100u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Outputs, Refused,
-    testing::Values(Refusal{"WriteAfterRoomWasSaid",
-                            [] {
-                              interposed::pollSaysOutputHasRoom = true;
-                              interposed::outputWritesFailWith = EAGAIN;
-                            },
-                            [] {
-                              interposed::outputWritesFailWith = 0;
-                              interposed::pollSaysOutputHasRoom = false;
-                            },
-                            true},
-                    Refusal{"PollForRoom", failPolls, succeedPolls, false},
-                    Refusal{"PollWhileAsleep", failPolls, succeedPolls, true}),
-    [](const testing::TestParamInfo<Refusal>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Outputs, Refused,
+                         testing::Values(Refusal{"WriteAfterRoomWasSaid",
+                                                 [] {
+                                                   interposed::pollSaysOutputHasRoom = true;
+                                                   interposed::outputWritesFailWith = EAGAIN;
+                                                 },
+                                                 [] {
+                                                   interposed::outputWritesFailWith = 0;
+                                                   interposed::pollSaysOutputHasRoom = false;
+                                                 },
+                                                 true},
+                                         Refusal{"PollForRoom", failPolls, succeedPolls, false},
+                                         Refusal{"PollWhileAsleep", failPolls, succeedPolls, true}),
+                         [](const testing::TestParamInfo<Refusal>& info) {
+                           return info.param.name;
+                         });
 
 // Lines said just as the writer falls asleep, thousands of times: each is written at once,
 // none waits for the next line's wake. Each comes right after the writer's last write, when
@@ -491,17 +493,18 @@ TEST_P(FinishDeathTest, EndsTheProcessWithStatusZero) {
       testing::ExitedWithCode(0), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Writers, FinishDeathTest,
-    testing::Values(Unfinishable{"WriteThatWaits",
-                                 [](int output[2]) {
-                                   fcntl(output[1], F_SETFL, O_NONBLOCK);
-                                   fillPipe(output[1]);
-                                   fcntl(output[1], F_SETFL, 0);
-                                   interposed::pollSaysOutputHasRoom = true;
-                                 },
-                                 0},
-                    Unfinishable{"PollThatFails", [](int[2]) {}, EAGAIN}),
-    [](const testing::TestParamInfo<Unfinishable>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Writers, FinishDeathTest,
+                         testing::Values(Unfinishable{"WriteThatWaits",
+                                                      [](int output[2]) {
+                                                        fcntl(output[1], F_SETFL, O_NONBLOCK);
+                                                        fillPipe(output[1]);
+                                                        fcntl(output[1], F_SETFL, 0);
+                                                        interposed::pollSaysOutputHasRoom = true;
+                                                      },
+                                                      0},
+                                         Unfinishable{"PollThatFails", [](int[2]) {}, EAGAIN}),
+                         [](const testing::TestParamInfo<Unfinishable>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace

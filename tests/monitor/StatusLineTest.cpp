@@ -110,9 +110,10 @@ std::vector<UnwritableOutput> unwritableOutputs() {
   return outputs;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Outputs, StatusLineDeathTest, testing::ValuesIn(unwritableOutputs()),
-    [](const testing::TestParamInfo<UnwritableOutput>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Outputs, StatusLineDeathTest, testing::ValuesIn(unwritableOutputs()),
+                         [](const testing::TestParamInfo<UnwritableOutput>& info) {
+                           return info.param.name;
+                         });
 
 // Any other failure drops the line and the helper goes on, rather than trying it again for
 // ever: here the kernel short of memory. The output is one that a poll finds writable.
