@@ -58,7 +58,7 @@ SystemNotices::Monitor FnKeyMonitor::noticesMonitor() {
 void FnKeyMonitor::say(std::optional<FnLevel> level) {
   if (!level) return;
   lastFnLevel = level;
-  output.say(level == FnLevel::Down ? status_line::kFnKeyDown : status_line::kFnKeyUp);
+  output.say(level == FnLevel::Down ? standard_output::kFnKeyDown : standard_output::kFnKeyUp);
 }
 
 void FnKeyMonitor::reportFlagsChanged(CGEventRef event) {
@@ -154,31 +154,29 @@ void FnKeyMonitor::tapInvalidated(CFMachPortRef port, void*) {
 
 void FnKeyMonitor::startMonitoring() {
   if (!AXIsProcessTrusted()) {
-    status_line::write(status_line::kNoAccessibilityPermission);
-    return;
-  }
-  // No tap is enabled before its lines have a writer, and one whose reader has gone a watch.
-  if (!output.start()) {
-    status_line::write(status_line::kEventTapFailed);
-    return;
-  }
-  if (!writerStop.observe(output.stoppedDescriptor())) {
-    output.finish();
-    status_line::write(status_line::kEventTapFailed);
+    standard_output::writeWholeLine(standard_output::kNoAccessibilityPermission);
     return;
   }
   if (!createTap(eventTap, runLoopSource)) {
-    writerStop.stopObserving();
-    output.finish();
     // AXIsProcessTrusted() has been seen to say yes while no active tap could be had and the
     // system denied the process the access behind it.
-    status_line::write(CGPreflightPostEventAccess() ? status_line::kEventTapFailed
-                                                    : status_line::kNoAccessibilityPermission);
+    standard_output::writeWholeLine(CGPreflightPostEventAccess()
+                                        ? standard_output::kEventTapFailed
+                                        : standard_output::kNoAccessibilityPermission);
+    return;
+  }
+  // The writer, and the watch that ends monitoring when its reader has gone, are made only for a
+  // tap, so that an error line costs what its write costs. The tap's events wait for the loop
+  // meanwhile, and nothing here waits.
+  if (!output.start() || !writerStop.observe(output.stoppedDescriptor())) {
+    output.finish();
+    destroyHeldTap();
+    standard_output::writeWholeLine(standard_output::kEventTapFailed);
     return;
   }
   watchedMonitor = this;
   notices.observe();
-  output.say(status_line::kMonitoringStarted);
+  output.say(standard_output::kMonitoringStarted);
   CFRunLoopRun();
   if (ending) tearDown();
   output.finish();

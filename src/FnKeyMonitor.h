@@ -12,8 +12,8 @@
 
 class FnKeyMonitor {
  public:
-  // Checks accessibility trust, starts the output's writer and watches for its stop, installs
-  // the tap on the main run loop, observes the system's notices, says MONITORING_STARTED and
+  // Checks accessibility trust, installs the tap on the main run loop, starts the output's
+  // writer and watches for its stop, observes the system's notices, says MONITORING_STARTED and
   // runs the loop; or says why it could not and returns. When the tap's callback ended
   // monitoring, finishes the teardown once the loop has returned; then the writer writes what
   // the output takes of the lines still waiting.
@@ -53,7 +53,7 @@ class FnKeyMonitor {
   CFRunLoopSourceRef runLoopSource = nullptr;
   SystemNotices notices{noticesMonitor()};
   // Standard output once monitoring has begun, and the watch that ends monitoring when it ends.
-  status_line::OutputWriter output;
+  standard_output::OutputWriter output;
   WriterStopObserver writerStop{
       [](void* monitor) { static_cast<FnKeyMonitor*>(monitor)->stopMonitoring(); }, this};
   // The tap's callback has ended monitoring: the tap is disabled and the loop stopped, and the

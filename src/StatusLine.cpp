@@ -2,20 +2,26 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-namespace status_line {
+namespace standard_output {
 
 namespace {
 
-void waitUntilWritable() {
+// True when poll said there is room (or that the output has ended, which the write then tells).
+bool waitUntilWritable() {
   pollfd ready{STDOUT_FILENO, POLLOUT, 0};
-  while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
+  int count;
+  while ((count = poll(&ready, 1, -1)) < 0 && errno == EINTR) {
   }
+  if (count > 0) return true;
+  pauseBeforeTryingAgain();
+  return false;
 }
 
 }  // namespace
@@ -35,18 +41,26 @@ bool outputIsWritable() {
   return flags != -1 && (flags & O_ACCMODE) != O_RDONLY;
 }
 
-void write(const char* line) {
+void pauseBeforeTryingAgain() {
+  timespec left{0, 5'000'000};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+void writeWholeLine(const char* line) {
   // Written straight to the descriptor: the C library's stream drops what a non-blocking
   // descriptor refused (glibc) or keeps it to write again later (BSD), and either would lose
   // or repeat a line. A line is shorter than PIPE_BUF, so a pipe takes it whole or not at all.
   size_t left = std::strlen(line);
+  bool roomSaid = false;
   while (left > 0) {
     ssize_t written = ::write(STDOUT_FILENO, line, left);
     if (written >= 0) {
       line += written;
       left -= static_cast<size_t>(written);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      waitUntilWritable();
+      if (roomSaid) pauseBeforeTryingAgain();
+      roomSaid = waitUntilWritable();
     } else if (isPermanentFailure(errno)) {
       std::_Exit(0);
     } else if (errno != EINTR) {
@@ -55,4 +69,4 @@ void write(const char* line) {
   }
 }
 
-}  // namespace status_line
+}  // namespace standard_output

@@ -3,7 +3,7 @@
 // for the clients, and a repository test holds the two together.
 #pragma once
 
-namespace status_line {
+namespace standard_output {
 
 inline constexpr char kMonitoringStarted[] = "MONITORING_STARTED\n";
 inline constexpr char kNoAccessibilityPermission[] = "ERROR_NO_ACCESSIBILITY_PERMISSION\n";
@@ -18,9 +18,16 @@ bool outputIsWritable();
 // A write to standard output failed for good: nobody will ever read what is said.
 bool isPermanentFailure(int error);
 
-// Writes the whole line to standard output, for the lines said before monitoring begins. A
-// full pipe that the parent made non-blocking is waited on, as a blocking one would be. When
-// the line can never be delivered the process ends with status 0; other failures drop the line.
-void write(const char* line);
+// A few milliseconds, after a write refused for want of room that poll said there was, or a
+// poll that failed: xnu says a pipe has room from its nominal size while its buffer may not
+// grow, and fails a poll with EAGAIN when it cannot make its kqueue; asking again at once
+// would spin.
+void pauseBeforeTryingAgain();
 
-}  // namespace status_line
+// Writes the whole line to standard output from the calling thread, for the lines said before
+// monitoring begins. A full pipe that the parent made non-blocking is waited on, as a blocking
+// one would be. When the line can never be delivered the process ends with status 0; other
+// failures drop the line.
+void writeWholeLine(const char* line);
+
+}  // namespace standard_output

@@ -18,7 +18,7 @@ int main() {
   signal(SIGXFSZ, SIG_IGN);
   // Without standard output nobody could be told anything, and the first file opened (a
   // keyboard) would take descriptor 1: end before opening any.
-  if (!status_line::outputIsWritable()) return 0;
+  if (!standard_output::outputIsWritable()) return 0;
   FnKeyMonitor monitor;
   monitor.startMonitoring();
   return 0;

@@ -11,6 +11,10 @@
 //   path-bench writer N     N starts and finishes of the writer of standard output, its thread
 //                           and two pipes: what monitoring's start pays for it
 //   path-bench thread N     N threads made and joined, nothing else
+//   path-bench woken N      N lines through the writer of standard output, each said once the
+//                           writer has long been asleep: what a woken writer does for a line
+//   path-bench wokenhop N   the same through the least hand-over of a line to a writer thread
+//                           (bench/vm/LineHandOver.h), the floor for the one before
 // Those two (storewake and callback) are paced as typing is: each event comes once the other thread sleeps again (50 us
 // later), and only the calls themselves are timed.
 //   path-bench path N       N key records through a device node, the tap and the run loop, to
@@ -36,6 +40,7 @@
 #include "EventTap.h"
 #include "FakeEvdevNode.h"
 #include "FnKeyMonitor.h"
+#include "LineHandOver.h"
 #include "StatusLine.h"
 
 // Sets up, without a run, what startMonitoring would: the writer, and for the path a tap.
@@ -56,13 +61,14 @@ namespace {
 
 void lines(long count) {
   for (long index = 0; index < count; ++index) {
-    status_line::write(index % 2 ? status_line::kFnKeyUp : status_line::kFnKeyDown);
+    standard_output::writeWholeLine(index % 2 ? standard_output::kFnKeyUp
+                                              : standard_output::kFnKeyDown);
   }
 }
 
 void rawWrite(long count) {
   for (long index = 0; index < count; ++index) {
-    const char* line = index % 2 ? status_line::kFnKeyUp : status_line::kFnKeyDown;
+    const char* line = index % 2 ? standard_output::kFnKeyUp : standard_output::kFnKeyDown;
     if (::write(STDOUT_FILENO, line, std::strlen(line)) < 0) std::abort();
   }
 }
@@ -98,10 +104,33 @@ void storeAndWake(long count) {
 
 void writers(long count) {
   for (long index = 0; index < count; ++index) {
-    status_line::OutputWriter writer;
+    standard_output::OutputWriter writer;
     if (!writer.start()) std::abort();
     writer.finish();
   }
+}
+
+// Long enough for the writer to have fallen asleep before each line.
+constexpr auto kWokenPace = std::chrono::microseconds(300);
+
+void wokenWriter(long count) {
+  standard_output::OutputWriter writer;
+  if (!writer.start()) std::abort();
+  for (long index = 0; index < count; ++index) {
+    std::this_thread::sleep_for(kWokenPace);
+    writer.say(index % 2 ? standard_output::kFnKeyUp : standard_output::kFnKeyDown);
+  }
+  std::this_thread::sleep_for(kWokenPace);
+  writer.finish();
+}
+
+void wokenHandOver(long count) {
+  startLineWriter();
+  for (long index = 0; index < count; ++index) {
+    std::this_thread::sleep_for(kWokenPace);
+    handOver(index % 2 ? standard_output::kFnKeyUp : standard_output::kFnKeyDown);
+  }
+  std::this_thread::sleep_for(kWokenPace);
 }
 
 void threads(long count) {
@@ -169,6 +198,10 @@ int main(int argc, char** argv) {
     writers(count);
   } else if (std::strcmp(argv[1], "thread") == 0) {
     threads(count);
+  } else if (std::strcmp(argv[1], "woken") == 0) {
+    wokenWriter(count);
+  } else if (std::strcmp(argv[1], "wokenhop") == 0) {
+    wokenHandOver(count);
   } else if (std::strcmp(argv[1], "storewake") == 0) {
     storeAndWake(count);
   } else if (std::strcmp(argv[1], "callback") == 0) {

@@ -1,7 +1,7 @@
 /* The least a program can do for the monitor's start-up job: follow its login session, watch
  * /dev/input, find the keyboards among its event nodes through sysfs without opening the others,
- * open each keyboard once, say the line and wait. The monitor's start-up is measured against
- * this. */
+ * open each keyboard once, say the line (StartLine.h) and wait. The monitor's start-up is
+ * measured against this. */
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/input-event-codes.h>
@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "LoginSessionFloor.h"
+#include "StartLine.h"
 
 static const unsigned kModifierKeys[] = {KEY_LEFTSHIFT, KEY_RIGHTSHIFT, KEY_LEFTCTRL, KEY_RIGHTCTRL,
                                          KEY_LEFTALT,   KEY_RIGHTALT,   KEY_LEFTMETA, KEY_RIGHTMETA,
@@ -48,7 +49,6 @@ static int isKeyboard(const char* node) {
 }
 
 int main(void) {
-  static const char kLine[] = "MONITORING_STARTED\n";
   followLoginSession();
   int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (watch < 0 ||
@@ -65,7 +65,7 @@ int main(void) {
     if (isKeyboard(node)) open(node, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   }
   closedir(folder);
-  if (write(STDOUT_FILENO, kLine, sizeof kLine - 1) < 0) return 1;
+  sayMonitoringStarted();
   pause();
   return 0;
 }

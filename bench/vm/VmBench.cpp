@@ -73,19 +73,27 @@ void addLatencies(MonitorProcess& process, UinputKeyboard& keyboard,
   }
 }
 
+// The monitor against the relay that hands each line to a writer thread as it does, and against
+// the one that writes from its reading thread.
 void latency() {
   UinputKeyboard keyboard("benchmark keyboard");
-  std::vector<double> monitorLatency, relayLatency;
+  std::vector<double> monitorLatency, hopLatency, relayLatency;
   for (int round = 0; round < kLatencyRounds; ++round) {
     {
       MonitorProcess monitor;
       addLatencies(monitor, keyboard, monitorLatency);
+    }
+    {
+      MonitorProcess hop(program("/hop-relay", {keyboard.node()}));
+      addLatencies(hop, keyboard, hopLatency);
     }
     MonitorProcess relay(program("/floor-relay", {keyboard.node()}));
     addLatencies(relay, keyboard, relayLatency);
   }
   report("latency_median_us", percentile(monitorLatency, 0.5));
   report("latency_p99_us", percentile(monitorLatency, 0.99));
+  report("hop_latency_median_us", percentile(hopLatency, 0.5));
+  report("hop_latency_p99_us", percentile(hopLatency, 0.99));
   report("relay_latency_median_us", percentile(relayLatency, 0.5));
   report("relay_latency_p99_us", percentile(relayLatency, 0.99));
 }
@@ -151,18 +159,20 @@ void idleAndMemory() {
   }
 }
 
-// From fork and exec to the first line read: the median of each program's, over `starts`
-// starts that take turns with the others', each program first in as many rounds as the
-// others, so that drift, and whatever the one before leaves behind, fall on all alike.
+// From fork and exec to the first line read (MONITORING_STARTED, unless `firstLine` says
+// otherwise for a program): the median of each program's, over `starts` starts that take turns
+// with the others', each program first in as many rounds as the others, so that drift, and
+// whatever the one before leaves behind, fall on all alike.
 std::vector<double> startUps(const std::vector<MonitorProcess::Options>& programs,
-                             int starts = kStarts) {
+                             int starts = kStarts,
+                             const std::vector<std::string>& firstLine = {}) {
   std::vector<std::vector<double>> times(programs.size());
   for (int start = 0; start < starts; ++start) {
     for (size_t turn = 0; turn < programs.size(); ++turn) {
       size_t which = (turn + static_cast<size_t>(start)) % programs.size();
       auto begun = Clock::now();
       MonitorProcess process(programs[which]);
-      process.expectLine("MONITORING_STARTED");
+      process.expectLine(which < firstLine.size() ? firstLine[which] : "MONITORING_STARTED");
       times[which].push_back(microseconds(Clock::now() - begun));
     }
   }
@@ -229,6 +239,20 @@ void sessionStartUps() {
   report("session_floor_startup_median_us", medians[1]);
 }
 
+// The shipped build where no input subsystem is (no /dev/input): its error line, as soon as a
+// line writer's.
+void errorLineStartUps() {
+  if (rename("/dev/input", "/dev/input-away") != 0) fail("cannot move /dev/input away");
+  auto medians = [] {
+    WithoutLogind noLogind;
+    return startUps({shippedBuild(), dynamicLineWriter()}, kShippedStarts,
+                    {"ERROR_EVENT_TAP_FAILED", "MONITORING_STARTED"});
+  }();
+  if (rename("/dev/input-away", "/dev/input") != 0) fail("cannot move /dev/input back");
+  report("shipped_error_line_startup_median_us", medians[0]);
+  report("error_line_floor_startup_median_us", medians[1]);
+}
+
 void startUpRows() {
   openAndClose();
   {
@@ -264,14 +288,17 @@ void startUpRows() {
       report("dynamic_floor_startup_median_us", medians[1]);
       report("dynamic_line_startup_median_us", medians[2]);
       report("shipped_startup_nodes", eventNodes());
+      errorLineStartUps();
       sessionStartUps();
     }
     for (bool held : {false, true}) {
       std::vector<int> holding = held ? holdEveryNode() : std::vector<int>{};
       std::string row = "startup_" + nodes + (held ? "_held" : "_alone");
-      auto medians = startUps({{}, program("/same-job-floor", {})});
+      auto medians = startUps(
+          {{}, program("/same-job-floor", {}), program("/same-job-thread-floor", {})});
       report(row + "_us", medians[0]);
       report(row + "_floor_us", medians[1]);
+      report(row + "_thread_floor_us", medians[2]);
       for (int fd : holding) close(fd);
     }
   }

@@ -708,6 +708,8 @@ CFFileDescriptorRef CFFileDescriptorCreate(CFAllocatorRef allocator,
     fault("a descriptor watch that closes the writer's descriptor or calls nothing");
   }
   gives(&fake::writerStopObject, "CFFileDescriptorCreate");
+  // The output's writer exists from here on: the watch is made for it.
+  fake::happened.push_back("writer's stop watched");
   if (fake::stopped >= 0) close(fake::stopped);
   fake::stopped = dup(fd);
   fake::writerStopCallback = callout;

@@ -87,8 +87,8 @@ Held held();
 std::vector<std::string> said();
 // What happened where the order is what counts: "said LINE" when a line can be read,
 // "listening: tap, tap2" each time the set of taps that receive events changes (enabled, valid,
-// with their source on the main run loop; "listening: none"), "loop runs", "loop stopped" and
-// "loop returns".
+// with their source on the main run loop; "listening: none"), "writer's stop watched" when the
+// watch on the output's writer is made, "loop runs", "loop stopped" and "loop returns".
 std::vector<std::string> history();
 // The arguments of each IOAllowPowerChange on the registered connection.
 std::vector<intptr_t> powerChangesAllowed();

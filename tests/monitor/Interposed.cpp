@@ -16,6 +16,12 @@ std::atomic<int> outputWritesFailWith{0};
 std::atomic<bool> pollSaysOutputHasRoom{false};
 std::atomic<size_t> mainThreadOutputCalls{0};
 std::atomic<void (*)()> afterPartialOutputWrite{nullptr};
+std::atomic<bool> pollAnswersAsXnu{false};
+std::atomic<int> mainThreadPollsFailWith{0};
+std::atomic<int> otherThreadPollsFailWith{0};
+std::atomic<int> wakesWaitMicroseconds{0};
+std::atomic<size_t> otherThreadPolls{0};
+std::atomic<size_t> otherThreadOutputWrites{0};
 
 namespace {
 
@@ -28,6 +34,59 @@ std::atomic<bool> asleepWaitingForRoom{false};
 std::atomic<int> outputWritesUnderWay{0};
 
 bool onMainThread() { return pthread_equal(pthread_self(), mainThread) != 0; }
+
+using Poll = int (*)(pollfd*, nfds_t, int);
+
+#ifdef __linux__
+
+// The answer xnu's poll gives for standard output, from Linux's. xnu turns POLLIN into a read
+// filter, which on a pipe's write end fires only when the pipe dies and on a socket when either
+// side is shut down (EV_EOF), and POLLOUT into a write filter, which says EV_EOF once nothing
+// more can be sent; EV_EOF is POLLHUP. Linux says POLLERR on a dead pipe's write end whatever is
+// asked, and POLLIN|POLLRDHUP on a socket whose peer has shut down its writing side.
+short asXnuAnswers(short asked, short linux) {
+  constexpr short kEnded = POLLERR | POLLHUP | POLLRDHUP;
+  short answer = 0;
+  if ((asked & POLLIN) != 0) {
+    if ((linux & POLLIN) != 0) answer |= POLLIN;
+    if ((linux & kEnded) != 0) answer |= POLLIN | POLLHUP;
+  }
+  if ((asked & POLLOUT) != 0) {
+    if ((linux & POLLOUT) != 0) answer |= POLLOUT;
+    if ((linux & (POLLERR | POLLHUP)) != 0) answer |= POLLHUP;
+  }
+  return answer;
+}
+
+int pollAsXnu(Poll real, pollfd* fds, nfds_t count, int timeout) {
+  pollfd* output =
+      std::find_if(fds, fds + count, [](const pollfd& fd) { return fd.fd == STDOUT_FILENO; });
+  if (output == fds + count) return real(fds, count, timeout);
+  short asked = output->events;
+  if ((asked & POLLIN) != 0) output->events |= POLLRDHUP;
+  int ready = real(fds, count, timeout);
+  output->events = asked;
+  if (ready < 0) return ready;
+  short linux = output->revents;
+  output->revents = asXnuAnswers(asked, linux);
+  if (linux != 0 && output->revents == 0) {
+    --ready;
+    if (ready == 0 && timeout != 0) {
+      // Only the output was ready, where xnu would not say so: wait on the others.
+      output->fd = -1;
+      ready = real(fds, count, timeout);
+      output->fd = STDOUT_FILENO;
+      output->revents = 0;
+    }
+  }
+  return ready;
+}
+#else
+// On a Mac the answers are xnu's own.
+int pollAsXnu(Poll real, pollfd* fds, nfds_t count, int timeout) {
+  return real(fds, count, timeout);
+}
+#endif
 
 template <typename Function>
 Function next(const char* name) {
@@ -57,6 +116,7 @@ using namespace interposed;
 // the C library's. The monitor's calls are this program's own either way.
 extern "C" ssize_t write(int fd, const void* data, size_t size) {
   static const auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
+  if (fd == STDOUT_FILENO && !onMainThread()) ++otherThreadOutputWrites;
   if (fd == STDOUT_FILENO && outputWritesFailWith.load() != 0) {
     errno = outputWritesFailWith.load();
     return -1;
@@ -69,8 +129,8 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
   }
   // The writer's wake is one zero byte from the thread that says a line; the fillers of a
   // pipe write dots.
-  if (fd != STDOUT_FILENO && size == 1 && *static_cast<const char*>(data) == 0 &&
-      onMainThread()) {
+  if (fd != STDOUT_FILENO && size == 1 && *static_cast<const char*>(data) == 0 && onMainThread()) {
+    if (int wait = wakesWaitMicroseconds.load(); wait != 0) usleep(static_cast<useconds_t>(wait));
     ++wakes;
   }
   if (fd != STDOUT_FILENO) return real(fd, data, size);
@@ -86,12 +146,21 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
 }
 
 extern "C" int poll(pollfd* fds, nfds_t count, int timeout) {
-  static const auto real = next<int (*)(pollfd*, nfds_t, int)>("poll");
-  if (onMainThread() && std::any_of(fds, fds + count, [](const pollfd& fd) {
-        return fd.fd == STDOUT_FILENO;
-      })) {
+  static const auto linuxPoll = next<Poll>("poll");
+  bool main = onMainThread();
+  if (main &&
+      std::any_of(fds, fds + count, [](const pollfd& fd) { return fd.fd == STDOUT_FILENO; })) {
     ++mainThreadOutputCalls;
   }
+  if (!main) ++otherThreadPolls;
+  if (int failure = (main ? mainThreadPollsFailWith : otherThreadPollsFailWith).load()) {
+    errno = failure;
+    return -1;
+  }
+  auto real = [](pollfd* fds, nfds_t count, int timeout) {
+    return pollAnswersAsXnu.load() ? pollAsXnu(linuxPoll, fds, count, timeout)
+                                   : linuxPoll(fds, count, timeout);
+  };
   if (pollSaysOutputHasRoom.load()) {
     for (nfds_t index = 0; index < count; ++index) {
       if (fds[index].fd == STDOUT_FILENO && (fds[index].events & POLLOUT) != 0) {
@@ -103,7 +172,7 @@ extern "C" int poll(pollfd* fds, nfds_t count, int timeout) {
       }
     }
   }
-  if (timeout >= 0 || onMainThread()) return real(fds, count, timeout);
+  if (timeout >= 0 || main) return real(fds, count, timeout);
   uint64_t seen = wakes.load();
   int ready = real(fds, count, 0);
   if (ready != 0) return ready;

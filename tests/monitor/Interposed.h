@@ -20,6 +20,19 @@ extern std::atomic<void (*)()> afterPartialOutputWrite;
 // of a pipe whose buffer may not grow; the write then waits.
 extern std::atomic<bool> pollSaysOutputHasRoom;
 
+// While set, poll answers for standard output as xnu does: POLLIN|POLLHUP on the reader's end
+// once a pipe has died or a socket's peer has shut down either side, POLLHUP beside POLLOUT once
+// the output has ended, never POLLERR, and nothing for events not asked for.
+extern std::atomic<bool> pollAnswersAsXnu;
+// While not 0, every poll of the main thread, or of any other thread, fails with this error.
+extern std::atomic<int> mainThreadPollsFailWith;
+extern std::atomic<int> otherThreadPollsFailWith;
+// While not 0, a wake (see writerAsleep) waits this many microseconds before it is written.
+extern std::atomic<int> wakesWaitMicroseconds;
+
+// Polls, and writes to standard output, made by threads other than the main one.
+extern std::atomic<size_t> otherThreadPolls;
+extern std::atomic<size_t> otherThreadOutputWrites;
 // Writes to standard output and polls of it made by the main thread.
 extern std::atomic<size_t> mainThreadOutputCalls;
 // True while a write to standard output from another thread has not returned.

@@ -148,7 +148,10 @@ TEST_P(StartMonitoring, SaysOneStartLineOnceTheTapListensAndLeavesWhatItSays) {
 
 const Lines kSaysNoPermission{"said ERROR_NO_ACCESSIBILITY_PERMISSION"};
 const Lines kSaysTapFailed{"said ERROR_EVENT_TAP_FAILED"};
-const Lines kRuns{"listening: tap", "said MONITORING_STARTED", "loop runs"};
+// The writer, and the watch on its stop, come only once there is a tap: an error line costs no
+// thread.
+const Lines kRuns{"listening: tap", "writer's stop watched", "said MONITORING_STARTED",
+                  "loop runs"};
 
 Held withoutPowerMessages(Held held) {
   held.onLoop.erase("powerSource");
@@ -649,8 +652,7 @@ std::string joined(const Lines& lines) {
 // A reader that stops reading must not hold up the callback, and with it the session's input:
 // the callback only hands its line to the output's writer, whatever the output does; even where
 // poll says there is room and the write then waits, as xnu's may for a pipe that may not grow.
-// Once there is room the lines follow in order: the one the writer had taken, then the queue,
-// whose last place went to the newest line when it was full.
+// Once there is room the lines follow in order: the one the writer had taken, then the queue.
 TEST(FullOutput, TheCallbackNeverWaitsAndTheLinesFollowInOrderOnceThereIsRoom) {
   constexpr int kBurst = 40;
   for (bool pollSaysRoom : {false, true}) {
@@ -679,10 +681,7 @@ TEST(FullOutput, TheCallbackNeverWaitsAndTheLinesFollowInOrderOnceThereIsRoom) {
     };
     auto line = [](int index) { return index % 2 ? "FN_KEY_UP\n" : "FN_KEY_DOWN\n"; };
     std::string expected = std::string("MONITORING_STARTED\n") + line(0);
-    for (int index = 1; index <= status_line::LineQueue::kCapacity; ++index) {
-      expected += line(index);
-    }
-    expected += line(kBurst);
+    for (int index = 1; index <= kBurst; ++index) expected += line(index);
     EXPECT_EQ(joined(run(script).said), expected) << "poll says room " << pollSaysRoom;
     EXPECT_EQ(outputCallsDuringTheBurst, 0u) << "the callback touched standard output";
     EXPECT_LT(slowest, std::chrono::milliseconds(500)) << "the callback waited";

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -39,7 +40,7 @@ TEST_P(StatusLineDeathTest, ALineThatCanNeverBeDeliveredEndsTheProcessWithStatus
       {
         alarm(5);
         GetParam().makeOutput();
-        status_line::write(status_line::kFnKeyUp);
+        standard_output::writeWholeLine(standard_output::kFnKeyUp);
         std::fputs("still running after the failed write", stderr);
         std::_Exit(1);
       },
@@ -109,9 +110,10 @@ std::vector<UnwritableOutput> unwritableOutputs() {
   return outputs;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Outputs, StatusLineDeathTest, testing::ValuesIn(unwritableOutputs()),
-    [](const testing::TestParamInfo<UnwritableOutput>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Outputs, StatusLineDeathTest, testing::ValuesIn(unwritableOutputs()),
+                         [](const testing::TestParamInfo<UnwritableOutput>& info) {
+                           return info.param.name;
+                         });
 
 // Any other failure drops the line and the helper goes on, rather than trying it again for
 // ever: here the kernel short of memory. The output is one that a poll finds writable.
@@ -123,7 +125,7 @@ TEST(StatusLineDeathTest, AnyOtherFailureDropsTheLineAndTheProcessGoesOn) {
         if (null < 0) std::abort();
         dup2(null, STDOUT_FILENO);
         interposed::outputWritesFailWith = ENOMEM;
-        status_line::write(status_line::kFnKeyUp);
+        standard_output::writeWholeLine(standard_output::kFnKeyUp);
         std::_Exit(3);
       },
       testing::ExitedWithCode(3), "");
@@ -134,11 +136,11 @@ TEST(StatusLine, TellsWhetherStandardOutputCanBeWritten) {
   int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
   int output = open("/dev/null", O_WRONLY | O_CLOEXEC);
   dup2(output, STDOUT_FILENO);
-  EXPECT_TRUE(status_line::outputIsWritable());
+  EXPECT_TRUE(standard_output::outputIsWritable());
   dup2(input, STDOUT_FILENO);
-  EXPECT_FALSE(status_line::outputIsWritable());
+  EXPECT_FALSE(standard_output::outputIsWritable());
   close(STDOUT_FILENO);
-  EXPECT_FALSE(status_line::outputIsWritable());
+  EXPECT_FALSE(standard_output::outputIsWritable());
   dup2(saved, STDOUT_FILENO);
   for (int fd : {saved, input, output}) close(fd);
 }
@@ -164,7 +166,7 @@ TEST(StatusLine, AFullNonBlockingPipeGetsTheLineWholeOnceThereIsRoom) {
     }
   });
   auto start = std::chrono::steady_clock::now();
-  status_line::write(status_line::kFnKeyUp);
+  standard_output::writeWholeLine(standard_output::kFnKeyUp);
   auto waited = std::chrono::steady_clock::now() - start;
   dup2(saved, STDOUT_FILENO);
   close(saved);
@@ -184,7 +186,7 @@ TEST(StatusLine, AnOutputThatTakesPartOfALineGetsTheRestAfterIt) {
   int saved = dup(STDOUT_FILENO);
   dup2(ends[1], STDOUT_FILENO);
   interposed::nextOutputWriteTakesAtMost = 3;
-  status_line::write(status_line::kMonitoringStarted);
+  standard_output::writeWholeLine(standard_output::kMonitoringStarted);
   interposed::nextOutputWriteTakesAtMost = 0;
   dup2(saved, STDOUT_FILENO);
   close(saved);
@@ -198,5 +200,58 @@ TEST(StatusLine, AnOutputThatTakesPartOfALineGetsTheRestAfterIt) {
   close(ends[0]);
   EXPECT_EQ(got, "MONITORING_STARTED\n");
 }
+
+// Where a poll says there is room and the write is refused all the same (xnu's pipe whose
+// buffer may not grow), or the poll itself fails (xnu, short of memory for its kqueue), the line
+// waits with a pause between tries, not in a loop at full speed, and arrives once the output
+// takes it. Rows: which of the two fails for a tenth of a second.
+struct Refusal {
+  const char* name;
+  std::atomic<int>* failure;
+  int error;
+};
+
+void PrintTo(const Refusal& row, std::ostream* out) { *out << row.name; }
+
+class RefusedLine : public testing::TestWithParam<Refusal> {};
+
+TEST_P(RefusedLine, WaitsWithAPauseBetweenTries) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  int saved = dup(STDOUT_FILENO);
+  dup2(ends[1], STDOUT_FILENO);
+  interposed::pollSaysOutputHasRoom = true;
+  interposed::outputWritesFailWith = EAGAIN;
+  *GetParam().failure = GetParam().error;
+  std::thread ending([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    interposed::outputWritesFailWith = 0;
+    interposed::mainThreadPollsFailWith = 0;
+  });
+  size_t callsBefore = interposed::mainThreadOutputCalls.load();
+  standard_output::writeWholeLine(standard_output::kFnKeyUp);
+  size_t calls = interposed::mainThreadOutputCalls.load() - callsBefore;
+  ending.join();
+  interposed::pollSaysOutputHasRoom = false;
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(ends[1]);
+  std::string got;
+  char chunk[64];
+  ssize_t length;
+  while ((length = read(ends[0], chunk, sizeof chunk)) > 0) {
+    got.append(chunk, static_cast<size_t>(length));
+  }
+  close(ends[0]);
+  EXPECT_EQ(got, "FN_KEY_UP\n");
+  // A few milliseconds between tries: a writer that spins tries thousands of times.
+  EXPECT_LE(calls, 100u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, RefusedLine,
+    testing::Values(Refusal{"WriteAfterRoomWasSaid", &interposed::outputWritesFailWith, EAGAIN},
+                    Refusal{"Poll", &interposed::mainThreadPollsFailWith, EAGAIN}),
+    [](const testing::TestParamInfo<Refusal>& info) { return info.param.name; });
 
 }  // namespace

@@ -299,6 +299,23 @@ std::string firstLine(int fd) {
   return line;
 }
 
+// A parent may leave SIGPIPE at its default, and its reader may be gone before the error line
+// is written: the helper ends with status 0, not by the signal.
+TEST_P(WithoutInputSubsystem, AnErrorLineForAReaderThatHasGoneEndsTheHelperWithStatusZero) {
+  Child child = startMonitor(GetParam(), Output::Pipe, Input::None, nullptr, {}, [] {
+    int readerGone[2];
+    if (pipe(readerGone) != 0) _exit(126);
+    close(readerGone[0]);
+    dup2(readerGone[1], STDOUT_FILENO);
+    close(readerGone[1]);
+    signal(SIGPIPE, SIG_DFL);
+  });
+  close(child.out);
+  int status = statusWithin(child.pid, 2000);
+  close(child.err);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+}
+
 // What the parent does with its end of the helper's output once monitoring has begun.
 struct ReaderCase {
   const char* name;

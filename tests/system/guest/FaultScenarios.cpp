@@ -114,10 +114,10 @@ void runFaults() {
   }
 
   // A reader that stops reading must not hold up the monitor: once the pipe is full, Fn pressed
-  // and released many times leaves the line begun and a full queue behind it, whose last place
-  // went to the newest line, and the monitor sleeps with them (no wakeup, no CPU time) until the
-  // reader drains the pipe and gets what it held, then those lines, the last of which tells the
-  // level that holds.
+  // and released many times leaves the line begun and the queue behind it, which holds them
+  // all, and the monitor sleeps with them (no wakeup, no CPU time) until the reader drains the
+  // pipe and gets what it held, then those lines, the last of which tells the level that
+  // holds.
   scenario("reader-stops-reading-while-fn-comes-and-goes", [] {
     UinputKeyboard keyboard("unread keyboard");
     MonitorProcess monitor;
@@ -163,16 +163,21 @@ void runFaults() {
     std::vector<std::string> lines = wholeLines(monitor.readUntilQuiet(1000));
     if (had % (kUp.size() + 1) != 0) fail("part of a line in the pipe");
     size_t linesHad = had / (kUp.size() + 1);
-    // The line the writer had begun, and the 32 of its queue.
-    constexpr size_t kWaiting = 1 + 32;
-    if (lines.size() != linesHad + kWaiting) {
-      fail(std::to_string(lines.size()) + " lines after " + std::to_string(linesHad) +
-           " in the pipe");
+    // The pipe's lines, the one the writer had begun and the Shift changes' behind it, all up;
+    // then every Fn change: 500 presses and releases and the press that holds.
+    size_t firstDown = 0;
+    while (firstDown < lines.size() && lines[firstDown] == kUp) ++firstDown;
+    if (firstDown <= linesHad) fail("a line down among the pipe's");
+    constexpr size_t kFnChanges = 1001;
+    if (lines.size() - firstDown != kFnChanges) {
+      fail(std::to_string(lines.size() - firstDown) + " lines for " +
+           std::to_string(kFnChanges) + " Fn changes");
     }
-    for (size_t index = 0; index + 1 < lines.size(); ++index) {
-      if (lines[index] != kUp) fail("line " + std::to_string(index) + " is " + lines[index]);
+    for (size_t index = firstDown; index < lines.size(); ++index) {
+      if (lines[index] != ((index - firstDown) % 2 == 0 ? kDown : kUp)) {
+        fail("line " + std::to_string(index) + " is " + lines[index]);
+      }
     }
-    if (lines.back() != kDown) fail("the line after the pipe's is not the level that holds");
     keyboard.key(KEY_FN, 0);
     monitor.expectLine(kUp);
     pressAndReleaseFn(monitor, keyboard);

@@ -107,6 +107,7 @@ void runMonitoring();
 void runDevices();
 void runNodeKinds();
 void runFaults();
+void runBursts();
 void runChangingSurroundings();
 void runLoginSessions();
 void runClients();

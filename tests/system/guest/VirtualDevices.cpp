@@ -66,13 +66,24 @@ constexpr unsigned kKeys[] = {KEY_FN,       KEY_LEFTSHIFT, KEY_RIGHTSHIFT, KEY_L
 
 }  // namespace
 
-UinputKeyboard::UinputKeyboard(const std::string& name) {
+UinputKeyboard::UinputKeyboard(const std::string& name, KernelBuffer buffer) {
   fd_ = open("/dev/uinput", O_WRONLY | O_CLOEXEC);
   mustSucceed(fd_ >= 0, "open /dev/uinput");
   mustSucceed(ioctl(fd_, UI_SET_EVBIT, EV_KEY) == 0, "UI_SET_EVBIT");
   for (unsigned code : kKeys) mustSucceed(ioctl(fd_, UI_SET_KEYBIT, code) == 0, "UI_SET_KEYBIT");
   mustSucceed(ioctl(fd_, UI_SET_EVBIT, EV_MSC) == 0, "UI_SET_EVBIT");
   mustSucceed(ioctl(fd_, UI_SET_MSCBIT, MSC_SCAN) == 0, "UI_SET_MSCBIT");
+  if (buffer == KernelBuffer::Deep) {
+    // evdev sizes each reader's buffer from the records a device may send at once: a record for
+    // each axis of each of 64 fingers.
+    mustSucceed(ioctl(fd_, UI_SET_EVBIT, EV_ABS) == 0, "UI_SET_EVBIT");
+    for (unsigned code : {ABS_MT_SLOT, ABS_MT_TRACKING_ID, ABS_MT_POSITION_X, ABS_MT_POSITION_Y}) {
+      uinput_abs_setup axis{};
+      axis.code = static_cast<__u16>(code);
+      axis.absinfo.maximum = code == ABS_MT_SLOT ? 63 : 4095;
+      mustSucceed(ioctl(fd_, UI_ABS_SETUP, &axis) == 0, "UI_ABS_SETUP");
+    }
+  }
   node_ = createDevice(fd_, name, 0x1);
 }
 

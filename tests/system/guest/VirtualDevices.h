@@ -13,7 +13,12 @@ struct CheckFailed {
 
 class UinputKeyboard {
  public:
-  explicit UinputKeyboard(const std::string& name);
+  // How many records the kernel keeps for each reader of the keyboard's node: 32 keys'
+  // worth, as for any keyboard, or thousands, as for a device that also reports a touch
+  // surface of many fingers, so that a burst faster than its reader reaches the reader whole.
+  enum class KernelBuffer { Usual, Deep };
+
+  explicit UinputKeyboard(const std::string& name, KernelBuffer buffer = KernelBuffer::Usual);
   ~UinputKeyboard();
   UinputKeyboard(const UinputKeyboard&) = delete;
   UinputKeyboard& operator=(const UinputKeyboard&) = delete;

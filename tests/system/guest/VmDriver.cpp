@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
     runDevices();
     runNodeKinds();
     runFaults();
+    runBursts();
     runChangingSurroundings();
     runLoginSessions();
     runClients();

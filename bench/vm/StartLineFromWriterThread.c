@@ -1,0 +1,7 @@
+#include "LineHandOver.h"
+#include "StartLine.h"
+
+void sayMonitoringStarted(void) {
+  startLineWriter();
+  handOver("MONITORING_STARTED\n");
+}
