@@ -15,8 +15,8 @@
 //                           writer has long been asleep: what a woken writer does for a line
 //   path-bench wokenhop N   the same through the least hand-over of a line to a writer thread
 //                           (bench/vm/LineHandOver.h), the floor for the one before
-// Those two (storewake and callback) are paced as typing is: each event comes once the other thread sleeps again (50 us
-// later), and only the calls themselves are timed.
+// Those two (storewake and callback) are paced as typing is: each event comes once the other thread
+// sleeps again (50 us later), and only the calls themselves are timed.
 //   path-bench path N       N key records through a device node, the tap and the run loop, to
 //                           the callback: one record per wakeup, as typing makes them
 //

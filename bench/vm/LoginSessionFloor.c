@@ -1,8 +1,8 @@
 #include "LoginSessionFloor.h"
 
 #include <dlfcn.h>
-#include <stdlib.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/timerfd.h>
 #include <sys/types.h>

@@ -164,8 +164,7 @@ void idleAndMemory() {
 // with the others', each program first in as many rounds as the others, so that drift, and
 // whatever the one before leaves behind, fall on all alike.
 std::vector<double> startUps(const std::vector<MonitorProcess::Options>& programs,
-                             int starts = kStarts,
-                             const std::vector<std::string>& firstLine = {}) {
+                             int starts = kStarts, const std::vector<std::string>& firstLine = {}) {
   std::vector<std::vector<double>> times(programs.size());
   for (int start = 0; start < starts; ++start) {
     for (size_t turn = 0; turn < programs.size(); ++turn) {
@@ -294,8 +293,8 @@ void startUpRows() {
     for (bool held : {false, true}) {
       std::vector<int> holding = held ? holdEveryNode() : std::vector<int>{};
       std::string row = "startup_" + nodes + (held ? "_held" : "_alone");
-      auto medians = startUps(
-          {{}, program("/same-job-floor", {}), program("/same-job-thread-floor", {})});
+      auto medians =
+          startUps({{}, program("/same-job-floor", {}), program("/same-job-thread-floor", {})});
       report(row + "_us", medians[0]);
       report(row + "_floor_us", medians[1]);
       report(row + "_thread_floor_us", medians[2]);

@@ -77,8 +77,8 @@ ConsoleObserver consoleObserver;
 namespace linux_platform {
 
 bool isConsoleNotice(CFStringRef name) {
-  return name != nullptr && std::strcmp(reinterpret_cast<const char*>(name),
-                                        kCGNotifyGUIConsoleSessionChanged) == 0;
+  return name != nullptr &&
+         std::strcmp(reinterpret_cast<const char*>(name), kCGNotifyGUIConsoleSessionChanged) == 0;
 }
 
 CFNotificationCenterRef notifyCenter() { return &darwinNotifyCenter; }

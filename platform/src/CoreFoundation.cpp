@@ -90,8 +90,8 @@ CFNotificationCenterRef CFNotificationCenterGetDarwinNotifyCenter(void) {
 }
 
 void CFNotificationCenterAddObserver(CFNotificationCenterRef, const void* observer,
-                                     CFNotificationCallback callBack, CFStringRef name,
-                                     const void*, CFNotificationSuspensionBehavior) {
+                                     CFNotificationCallback callBack, CFStringRef name, const void*,
+                                     CFNotificationSuspensionBehavior) {
   if (linux_platform::isConsoleNotice(name)) linux_platform::observeConsole(observer, callBack);
 }
 

@@ -51,8 +51,8 @@ CFMachPortRef EventTap::create(const std::string& inputFolder, CGEventTapCallBac
   auto* tap = new EventTap(inputFolder, callback, userInfo, callbackTimeout, std::move(seats));
   CFMachPortRef port = makePort(tap);
   // A keyboard left out for want of descriptors would be a tap deaf to it from the start.
-  bool complete = tap->folderWatch_.watching() && tap->scanFolder() &&
-                  tap->waitingForDescriptors_.empty();
+  bool complete =
+      tap->folderWatch_.watching() && tap->scanFolder() && tap->waitingForDescriptors_.empty();
   closeUntakenNodes();
   if (!complete) {
     releaseObject(port);

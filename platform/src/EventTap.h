@@ -1,6 +1,7 @@
 // An event tap over the input devices in one folder (the system's is /dev/input): every
-// keyboard there now or later (of the seats asked for, where some are), their modifier keys folded into one session state, and a
-// flags-changed event to the callback for each modifier key pressed or released.
+// keyboard there now or later (of the seats asked for, where some are), their modifier keys folded
+// into one session state, and a flags-changed event to the callback for each modifier key pressed
+// or released.
 #pragma once
 
 #include <chrono>

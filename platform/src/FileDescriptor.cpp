@@ -24,7 +24,10 @@ class WatchedDescriptor final : public SourceClient, public FdHandler {
  public:
   WatchedDescriptor(CFFileDescriptorRef ref, int fd, bool closeOnInvalidate,
                     CFFileDescriptorCallBack callout, const CFFileDescriptorContext& context)
-      : ref_(ref), fd_(fd), closeOnInvalidate_(closeOnInvalidate), callout_(callout),
+      : ref_(ref),
+        fd_(fd),
+        closeOnInvalidate_(closeOnInvalidate),
+        callout_(callout),
         context_(context) {
     if (context_.retain != nullptr) context_.info = context_.retain(context_.info);
   }

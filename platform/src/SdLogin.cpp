@@ -11,7 +11,7 @@ namespace {
 // The library named in an ELF note, as systemd marks the libraries it loads this way
 // (https://systemd.io/ELF_DLOPEN_METADATA/): packaging tools read the note, readelf shows it.
 // The text is JSON, as the convention has it: what the library is for and how much.
-#define DLOPEN_NOTE_TEXT                                                                    \
+#define DLOPEN_NOTE_TEXT                                                                \
   "[{\"feature\":\"login-session\",\"description\":\"Follows the login session on its " \
   "seat through logind\",\"priority\":\"recommended\",\"soname\":[\"libsystemd.so.0\"," \
   "\"libelogind.so.0\"]}]"

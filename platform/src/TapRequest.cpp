@@ -38,15 +38,13 @@ CFMachPortRef createRequestedTap(CGEventTapLocation location, CGEventTapPlacemen
     return nullptr;
   }
   switch (LoginSession::ofThisProcess().state()) {
-    case LoginSession::State::Ended:
-      return nullptr;
+    case LoginSession::State::Ended: return nullptr;
     case LoginSession::State::Away:
       // Another session is in front (or none of the user's is): nothing of its keyboards is
       // this session's to hear.
       return EventTap::createDeaf(callback, userInfo);
     case LoginSession::State::None:
-    case LoginSession::State::Active:
-      break;
+    case LoginSession::State::Active: break;
   }
   return EventTap::create(kInputFolder, callback, userInfo, std::chrono::seconds(1),
                           LoginSession::ofThisProcess().seats());

@@ -8,7 +8,7 @@ namespace linux_platform {
 namespace {
 
 // Named in an ELF note as sd-login is (see SdLogin.cpp).
-#define DLOPEN_NOTE_TEXT                                                                    \
+#define DLOPEN_NOTE_TEXT                                                                 \
   "[{\"feature\":\"seat-keyboards\",\"description\":\"Tells the keyboards of each seat " \
   "apart where logind runs more than one\",\"priority\":\"recommended\",\"soname\":["    \
   "\"libudev.so.1\"]}]"

@@ -13,7 +13,6 @@
 // error; 3 when this process may not post events (CGPreflightPostEventAccess() says so of the
 // process that macOS charges it to), in which case the system would drop them without a word.
 #include <ApplicationServices/ApplicationServices.h>
-
 #include <time.h>
 
 #include <charconv>

@@ -27,9 +27,8 @@ struct Recorder {
 
 CGEventRef record(CGEventTapProxy, CGEventType type, CGEventRef event, void* userInfo) {
   auto& recorder = *static_cast<Recorder*>(userInfo);
-  recorder.calls.push_back(
-      {type, type == kCGEventFlagsChanged ? CGEventGetFlags(event) : 0,
-       CGEventGetIntegerValueField(event, kCGKeyboardEventKeycode), event});
+  recorder.calls.push_back({type, type == kCGEventFlagsChanged ? CGEventGetFlags(event) : 0,
+                            CGEventGetIntegerValueField(event, kCGKeyboardEventKeycode), event});
   if (type == kCGEventFlagsChanged) std::this_thread::sleep_for(recorder.delay);
   if (type == kCGEventTapDisabledByTimeout && recorder.reEnableOnNotice != nullptr) {
     recorder.reEnableOnNotice->setEnabled(true);

@@ -304,11 +304,11 @@ TEST_F(EventTapOverFakeNodes, AKeyboardUnpluggedWhileFnIsHeldReleasesIt) {
   runUntilSeen(4);
   goes.unplug();
   runUntilSeen(6);
-  EXPECT_EQ(seen, (Deliveries{flagsChanged(kShift, kShiftCode), flagsChanged(kShift, kShiftCode),
-                              flagsChanged(kShift | kAlt, kOptionCode),
-                              flagsChanged(kShift | kAlt | kFn, kFnCode),
-                              flagsChanged(kShift | kFn, kOptionCode),
-                              flagsChanged(kShift, kFnCode)}));
+  EXPECT_EQ(seen,
+            (Deliveries{flagsChanged(kShift, kShiftCode), flagsChanged(kShift, kShiftCode),
+                        flagsChanged(kShift | kAlt, kOptionCode),
+                        flagsChanged(kShift | kAlt | kFn, kFnCode),
+                        flagsChanged(kShift | kFn, kOptionCode), flagsChanged(kShift, kFnCode)}));
 }
 
 TEST_F(EventTapOverFakeNodes, AfterDroppedRecordsTheKernelsKeysAreTheTruth) {

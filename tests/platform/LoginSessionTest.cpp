@@ -2,8 +2,6 @@
 // test's own: the test process runs in a mount and cgroup namespace of its own, where
 // /run/systemd is a tmpfs that the test lays out as logind does (a new file renamed over the
 // old), and the cgroups it moves into are those logind gives a session's processes.
-#include "LoginSession.h"
-
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,6 +21,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "LoginSession.h"
 
 namespace {
 
@@ -104,9 +104,8 @@ class LoginSessionTest : public testing::Test {
 
   // The states told while reading the notice queued now (or the timer's, within `within`);
   // none when nothing comes.
-  static std::vector<State> toldAfterChanges(LoginSession& followed,
-                                             std::chrono::milliseconds within =
-                                                 std::chrono::milliseconds(1000)) {
+  static std::vector<State> toldAfterChanges(
+      LoginSession& followed, std::chrono::milliseconds within = std::chrono::milliseconds(1000)) {
     std::vector<State> told;
     pollfd ready[] = {{followed.fd(), static_cast<short>(followed.events()), 0},
                       {followed.timerFd(), POLLIN, 0}};
@@ -285,7 +284,8 @@ TEST_F(LoginSessionTest, LoadsSdLoginFromLibsystemdElseFromLibelogind) {
     close(output[1]);
     std::string probed;
     char buffer[64];
-    for (ssize_t got; (got = read(output[0], buffer, sizeof buffer)) > 0;) probed.append(buffer, got);
+    for (ssize_t got; (got = read(output[0], buffer, sizeof buffer)) > 0;)
+      probed.append(buffer, got);
     close(output[0]);
     int status = -1;
     waitpid(probe, &status, 0);
@@ -307,8 +307,9 @@ TEST_F(LoginSessionTest, AnAppOutsideAnySessionFollowsTheUserAcrossASwitch) {
   session("2", kOnlineOnSeat0);
   user("1000", "NAME=me\nSTATE=online\nSESSIONS=2\nSEATS=seat0\nDISPLAY=2\n");
   EXPECT_EQ(toldAfterChanges(followed), std::vector<State>{State::Away});
-  user("1000", "NAME=me\nSTATE=active\nSESSIONS=2 3\nSEATS=seat0\nACTIVE_SESSIONS=3\n"
-               "ACTIVE_SEATS=seat0\nDISPLAY=2\n");
+  user("1000",
+       "NAME=me\nSTATE=active\nSESSIONS=2 3\nSEATS=seat0\nACTIVE_SESSIONS=3\n"
+       "ACTIVE_SEATS=seat0\nDISPLAY=2\n");
   EXPECT_EQ(toldAfterChanges(followed), std::vector<State>{State::Active});
   user("1000", "NAME=me\nSTATE=online\nSESSIONS=2 3\nSEATS=seat0\nDISPLAY=2\n");
   EXPECT_EQ(toldAfterChanges(followed), std::vector<State>{State::Away});
@@ -322,8 +323,9 @@ TEST_F(LoginSessionTest, AnAppOutsideAnySessionFollowsTheUserAcrossASwitch) {
   unlink("/run/systemd/users/1000");
   EXPECT_EQ(toldAfterChanges(followed), std::vector<State>{});
   EXPECT_EQ(followed.state(), State::Away);
-  user("1000", "NAME=me\nSTATE=active\nSESSIONS=4\nSEATS=seat0\nACTIVE_SESSIONS=4\n"
-               "ACTIVE_SEATS=seat0\nDISPLAY=4\n");
+  user("1000",
+       "NAME=me\nSTATE=active\nSESSIONS=4\nSEATS=seat0\nACTIVE_SESSIONS=4\n"
+       "ACTIVE_SEATS=seat0\nDISPLAY=4\n");
   EXPECT_EQ(toldAfterChanges(followed), std::vector<State>{State::Active});
 }
 
@@ -354,8 +356,7 @@ TEST_F(LoginSessionTest, StartsWithWhatLogindSays) {
       {"user's seat session away, an ssh session open", kAppOfUser1000, nullptr,
        kUserActiveThroughSsh, State::Away, true},
       {"user away", kAppOfUser1000, nullptr, "NAME=me\nSTATE=online\n", State::Away, true},
-      {"user lingering", kAppOfUser1000, nullptr, "NAME=me\nSTATE=lingering\n", State::Away,
-       true},
+      {"user lingering", kAppOfUser1000, nullptr, "NAME=me\nSTATE=lingering\n", State::Away, true},
       {"user logged out", kAppOfUser1000, nullptr, nullptr, State::Away, true},
       // A watch refused is a monitor that could not be made.
       {"active, out of epoll watches", session6, kActiveOnSeat0, nullptr, State::Ended, false,

@@ -125,9 +125,9 @@ INSTANTIATE_TEST_SUITE_P(
 // What a flags-changed event carries as its key code: the Mac's number for the same key.
 TEST(ModifierKeys, CarryTheVirtualKeyCodesOfTheSameKeysOnAMac) {
   const std::pair<unsigned, int64_t> keys[] = {
-      {KEY_LEFTMETA, 55}, {KEY_LEFTSHIFT, 56},  {KEY_CAPSLOCK, 57}, {KEY_LEFTALT, 58},
-      {KEY_LEFTCTRL, 59}, {KEY_RIGHTMETA, 54},  {KEY_RIGHTSHIFT, 60}, {KEY_RIGHTALT, 61},
-      {KEY_RIGHTCTRL, 62}, {KEY_FN, 63},        {KEY_A, 0},         {KEY_UP, 0}};
+      {KEY_LEFTMETA, 55},  {KEY_LEFTSHIFT, 56}, {KEY_CAPSLOCK, 57},   {KEY_LEFTALT, 58},
+      {KEY_LEFTCTRL, 59},  {KEY_RIGHTMETA, 54}, {KEY_RIGHTSHIFT, 60}, {KEY_RIGHTALT, 61},
+      {KEY_RIGHTCTRL, 62}, {KEY_FN, 63},        {KEY_A, 0},           {KEY_UP, 0}};
   for (const auto& [code, virtualKeyCode] : keys) {
     EXPECT_EQ(ModifierState::virtualKeyCode(code), virtualKeyCode) << "evdev code " << code;
   }

@@ -102,9 +102,12 @@ TEST(RunLoopTimer, HoldsItsInfoUntilItsLastReferenceGoes) {
     CFRunLoopTimerInvalidate(timer);
     CFRelease(timer);
   };
-  CFRunLoopTimerContext context{
-      0, &firings, [](const void* info) { ++held; return info; }, [](const void*) { --held; },
-      nullptr};
+  CFRunLoopTimerContext context{0, &firings,
+                                [](const void* info) {
+                                  ++held;
+                                  return info;
+                                },
+                                [](const void*) { --held; }, nullptr};
   CFRunLoopTimerRef timer = CFRunLoopTimerCreate(
       kCFAllocatorDefault, CFAbsoluteTimeGetCurrent() + 0.01, 0, 0, 0, countFiring, &context);
   EXPECT_EQ(held, 1);

@@ -33,7 +33,8 @@ CGEventRef slowCallback(CGEventTapProxy, CGEventType type, CGEventRef event, voi
 // Exits 3 when the tap was disabled for a slow callback, 4 when it was not.
 [[noreturn]] void runSlowCallbackOnTheSessionTap(milliseconds duration) {
   callbackDuration = duration;
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       mount("none", "/dev", "tmpfs", 0, nullptr) != 0 || mkdir("/dev/input", 0755) != 0) {
     _exit(2);
   }

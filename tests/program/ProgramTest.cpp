@@ -83,7 +83,8 @@ const std::string& helperAnyUserCanRun() {
     std::string copy;
     if (mkdtemp(folder) != nullptr && chmod(folder, 0755) == 0) {
       copy = std::string(folder) + "/fn-key-monitor";
-      std::string command = "cp '" FN_KEY_MONITOR_PATH "' '" + copy + "' && chmod 0755 '" + copy + "'";
+      std::string command =
+          "cp '" FN_KEY_MONITOR_PATH "' '" + copy + "' && chmod 0755 '" + copy + "'";
       if (std::system(command.c_str()) != 0) copy.clear();
     }
     static std::string made = folder;
@@ -240,8 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
     Folders, AsAnUnprivilegedUser,
     testing::Values(
         // Root's folder the user may not list: no keyboard can be known to be readable.
-        FolderForAUser{"UnlistableRootOnly0700", 0700, "ERROR_NO_ACCESSIBILITY_PERMISSION\n",
-                       true},
+        FolderForAUser{"UnlistableRootOnly0700", 0700, "ERROR_NO_ACCESSIBILITY_PERMISSION\n", true},
         // Listable and empty: no keyboard refuses the user.
         FolderForAUser{"ListableEmpty0755", 0755, "MONITORING_STARTED\n", false}),
     [](const testing::TestParamInfo<FolderForAUser>& info) { return info.param.name; });
@@ -342,8 +342,10 @@ TEST_P(ReaderGoes, TheHelperEndsWithinASecondWithStatusZero) {
   ASSERT_EQ(firstLine(child.out), "MONITORING_STARTED");
   EXPECT_EQ(statusWithin(child.pid, 300), -1) << "ended while its reader was there";
   child = startMonitor({}, row.output, Input::EmptyFolder);
-  if (!row.leavesUnread) ASSERT_EQ(firstLine(child.out), "MONITORING_STARTED");
-  else usleep(100000);
+  if (!row.leavesUnread)
+    ASSERT_EQ(firstLine(child.out), "MONITORING_STARTED");
+  else
+    usleep(100000);
   close(child.out);
   int status = statusWithin(child.pid, 1000);
   std::string err = joined(readAll(child.err));
@@ -402,12 +404,12 @@ class FileAtItsSizeLimit : public testing::TestWithParam<FolderForAUser> {
 TEST_P(FileAtItsSizeLimit, EndsTheHelperWithStatusZero) {
   static FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
-  Child child = startMonitor({}, Output::Pipe, Input::EmptyFolder, nullptr,
-                             {true, GetParam().mode}, [] {
-                               rlimit none{0, 0};
-                               dup2(fileno(file), STDOUT_FILENO);
-                               if (setrlimit(RLIMIT_FSIZE, &none) != 0) _exit(126);
-                             });
+  Child child =
+      startMonitor({}, Output::Pipe, Input::EmptyFolder, nullptr, {true, GetParam().mode}, [] {
+        rlimit none{0, 0};
+        dup2(fileno(file), STDOUT_FILENO);
+        if (setrlimit(RLIMIT_FSIZE, &none) != 0) _exit(126);
+      });
   close(child.out);
   int status = statusWithin(child.pid, 2000);
   std::string err = joined(readAll(child.err));
@@ -416,11 +418,12 @@ TEST_P(FileAtItsSizeLimit, EndsTheHelperWithStatusZero) {
   EXPECT_EQ(err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, FileAtItsSizeLimit,
-    testing::Values(FolderForAUser{"MonitoringStarted", 0755, "", false},
-                    FolderForAUser{"ErrorLine", 0700, "", true}),
-    [](const testing::TestParamInfo<FolderForAUser>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Lines, FileAtItsSizeLimit,
+                         testing::Values(FolderForAUser{"MonitoringStarted", 0755, "", false},
+                                         FolderForAUser{"ErrorLine", 0700, "", true}),
+                         [](const testing::TestParamInfo<FolderForAUser>& info) {
+                           return info.param.name;
+                         });
 
 // A user at the limit of their processes and threads can start no writer for the lines: the
 // helper says the tap failed rather than monitor with nobody to tell. The user is one of its
@@ -428,13 +431,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(NoThreadToSpare, SaysTheTapFailedAndExitsZero) {
   if (geteuid() != 0) GTEST_SKIP() << "only root can give the helper an input folder of its own";
   constexpr uid_t kUserOfItsOwn = 65533;
-  Child child = startMonitor({}, Output::Pipe, Input::EmptyFolder, nullptr,
-                             {true, 0755, kUserOfItsOwn}, [] {
-                               rlimit one{1, 1};
-                               if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(126);
-                               // The leak checker of a sanitized build needs a thread too.
-                               setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-                             });
+  Child child =
+      startMonitor({}, Output::Pipe, Input::EmptyFolder, nullptr, {true, 0755, kUserOfItsOwn}, [] {
+        rlimit one{1, 1};
+        if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(126);
+        // The leak checker of a sanitized build needs a thread too.
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+      });
   std::string said = joined(readAll(child.out));
   int status = statusWithin(child.pid, 2000);
   close(child.out);

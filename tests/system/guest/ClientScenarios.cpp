@@ -23,7 +23,8 @@ struct Client {
 
 const Client kClients[] = {
     {"python-client",
-     {"/usr/bin/env", "PYTHONPATH=/tmp/clients/python", "/usr/bin/python3", "-m", "fn_key_monitor"}},
+     {"/usr/bin/env", "PYTHONPATH=/tmp/clients/python", "/usr/bin/python3", "-m",
+      "fn_key_monitor"}},
     {"node-client", {"/usr/bin/node", "/tmp/clients/node/fn-key-monitor.js"}},
 };
 // Seen from outside the chroot, its files are under /host.

@@ -152,9 +152,10 @@ void runFaults() {
     sleepMs(1000);
     long ticks = cpuTicks(monitor.pid()) - ticksBefore;
     long switches = voluntarySwitches(monitor.pid()) - switchesBefore;
-    std::printf("VM-FIGURE held-line-wait: %ld wakeups, %ld ticks of CPU time in 1 s, %zu bytes"
-                " unread\n",
-                switches, ticks, had);
+    std::printf(
+        "VM-FIGURE held-line-wait: %ld wakeups, %ld ticks of CPU time in 1 s, %zu bytes"
+        " unread\n",
+        switches, ticks, had);
     if (switches != 0 || ticks != 0) {
       fail(std::to_string(switches) + " wakeups and " + std::to_string(ticks) +
            " ticks while the reader did not read");
@@ -170,8 +171,8 @@ void runFaults() {
     if (firstDown <= linesHad) fail("a line down among the pipe's");
     constexpr size_t kFnChanges = 1001;
     if (lines.size() - firstDown != kFnChanges) {
-      fail(std::to_string(lines.size() - firstDown) + " lines for " +
-           std::to_string(kFnChanges) + " Fn changes");
+      fail(std::to_string(lines.size() - firstDown) + " lines for " + std::to_string(kFnChanges) +
+           " Fn changes");
     }
     for (size_t index = firstDown; index < lines.size(); ++index) {
       if (lines[index] != ((index - firstDown) % 2 == 0 ? kDown : kUp)) {

@@ -58,8 +58,7 @@ LoginFiles::LoginFiles() {
 
 LoginFiles::~LoginFiles() { umount2("/host/run", MNT_DETACH); }
 
-void LoginFiles::session(const std::string& id, const std::string& seat,
-                         const std::string& state) {
+void LoginFiles::session(const std::string& id, const std::string& seat, const std::string& state) {
   std::string text = "UID=0\nUSER=root\nACTIVE=" + std::string(state == "active" ? "1" : "0") +
                      "\nSTATE=" + state + "\n";
   if (!seat.empty()) text += "SEAT=" + seat + "\n";
@@ -103,6 +102,4 @@ InCgroup::InCgroup(const std::string& group) {
   writeFile(path + "/cgroup.procs", std::to_string(getpid()));
 }
 
-InCgroup::~InCgroup() {
-  std::ofstream("/sys/fs/cgroup/cgroup.procs") << getpid() << std::endl;
-}
+InCgroup::~InCgroup() { std::ofstream("/sys/fs/cgroup/cgroup.procs") << getpid() << std::endl; }

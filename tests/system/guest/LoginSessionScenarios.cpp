@@ -15,7 +15,7 @@ namespace {
 // The shipped build (which loads sd-login) started in the cgroup `group`, as logind places a
 // session's processes: the driver joins it for the start and leaves it again.
 std::unique_ptr<MonitorProcess> startedInCgroup(const std::string& group,
-                                               const MonitorProcess::Options& options = {}) {
+                                                const MonitorProcess::Options& options = {}) {
   InCgroup in(group);
   return std::make_unique<MonitorProcess>(shippedBuild(options));
 }
@@ -238,9 +238,10 @@ void runLoginSessions() {
     login.user(kNobody, "active", "seat0");
     UinputKeyboard keyboard("desktop keyboard");
     EveryNodeReadable readable;
-    auto monitor = startedInCgroup("/user.slice/user-65534.slice/user@65534.service/app.slice/"
-                                   "app-push-to-talk.scope",
-                                   asUser(kNobody));
+    auto monitor = startedInCgroup(
+        "/user.slice/user-65534.slice/user@65534.service/app.slice/"
+        "app-push-to-talk.scope",
+        asUser(kNobody));
     monitor->expectStartedAndReading(inChroot(keyboard.node()));
     keyboard.key(KEY_FN, 1);
     monitor->expectLine(kDown);

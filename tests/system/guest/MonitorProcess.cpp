@@ -53,9 +53,9 @@ MonitorProcess::MonitorProcess(const Options& options)
     : packets_(options.output == Options::Output::Packets) {
   int out[2], in[2], err[2] = {-1, -1};
   bool made = packets_ ? socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, out) == 0
-               : options.output == Options::Output::Stream
-                   ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) == 0
-                   : pipe2(out, O_CLOEXEC) == 0;
+              : options.output == Options::Output::Stream
+                  ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) == 0
+                  : pipe2(out, O_CLOEXEC) == 0;
   if (!made || pipe2(in, O_CLOEXEC) != 0) fail("pipe");
   if (options.output == Options::Output::NonBlockingPipe && fcntl(out[1], F_SETFL, O_NONBLOCK) != 0)
     fail("fcntl");

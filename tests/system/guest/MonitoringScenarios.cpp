@@ -32,8 +32,6 @@ void runWithoutInputSubsystem() {
   runClientsWithoutInputSubsystem();
 }
 
-
-
 void runNotTrusted() {
   scenario("not-trusted", [] {
     UinputKeyboard keyboard("not trusted keyboard");

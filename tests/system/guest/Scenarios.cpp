@@ -1,3 +1,5 @@
+#include "Scenarios.h"
+
 #include <linux/input.h>
 #include <sys/wait.h>
 
@@ -8,8 +10,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include "Scenarios.h"
 
 namespace {
 
@@ -65,8 +65,7 @@ void pressAndReleaseFn(MonitorProcess& monitor, UinputKeyboard& keyboard) {
   monitor.expectLine(kUp);
 }
 
-void waitUntilReported(MonitorProcess& monitor, UinputKeyboard& keyboard,
-                       const std::string& node) {
+void waitUntilReported(MonitorProcess& monitor, UinputKeyboard& keyboard, const std::string& node) {
   monitor.waitUntilReading(node);
   for (int attempt = 0; attempt < 20; ++attempt) {
     keyboard.key(KEY_RIGHTSHIFT, 1);
@@ -84,6 +83,5 @@ void waitUntilNotReading(MonitorProcess& monitor, const std::string& node) {
   for (int attempt = 0; attempt < 200 && hasOpen(monitor.pid(), node); ++attempt) sleepMs(10);
   if (hasOpen(monitor.pid(), node)) fail("still reading " + node);
 }
-
 
 int failedScenarios() { return failures; }

@@ -2,10 +2,10 @@
 // and the groups themselves, each in a file of its own.
 #pragma once
 
+#include <dirent.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -69,7 +69,6 @@ class OpenWatch {
   int fd_;
 };
 
-
 // Makes every event node there now readable by everyone, for a monitor run as an unprivileged
 // user, and gives each its mode back at the end.
 class EveryNodeReadable {
@@ -96,8 +95,6 @@ class EveryNodeReadable {
  private:
   std::vector<std::pair<std::string, mode_t>> modes_;
 };
-
-
 
 // The groups of scenarios, in the order main() runs them.
 void runWithoutInputSubsystem();

@@ -57,7 +57,8 @@ std::string maxQueuedInotifyEvents() {
 // A monitor reading `keyboard` whose folder watch queues no more than 16 changes (later
 // monitors get the usual), stopped, and then given far more changes in /dev/input than that,
 // none of them of an event node.
-std::unique_ptr<MonitorProcess> stoppedMonitorWithItsWatchOverflowed(const UinputKeyboard& keyboard) {
+std::unique_ptr<MonitorProcess> stoppedMonitorWithItsWatchOverflowed(
+    const UinputKeyboard& keyboard) {
   std::string saved = maxQueuedInotifyEvents();
   setMaxQueuedInotifyEvents("16");
   auto monitor = std::make_unique<MonitorProcess>();

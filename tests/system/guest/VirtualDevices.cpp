@@ -60,9 +60,9 @@ std::string createDevice(int fd, const std::string& name, unsigned product) {
   return eventNodeNamed(name);
 }
 
-constexpr unsigned kKeys[] = {KEY_FN,       KEY_LEFTSHIFT, KEY_RIGHTSHIFT, KEY_LEFTCTRL,
-                              KEY_RIGHTCTRL, KEY_LEFTALT,  KEY_RIGHTALT,   KEY_LEFTMETA,
-                              KEY_RIGHTMETA, KEY_CAPSLOCK, KEY_A};
+constexpr unsigned kKeys[] = {KEY_FN,        KEY_LEFTSHIFT, KEY_RIGHTSHIFT, KEY_LEFTCTRL,
+                              KEY_RIGHTCTRL, KEY_LEFTALT,   KEY_RIGHTALT,   KEY_LEFTMETA,
+                              KEY_RIGHTMETA, KEY_CAPSLOCK,  KEY_A};
 
 }  // namespace
 
