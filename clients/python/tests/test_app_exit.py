@@ -22,28 +22,28 @@ PACKAGE_FOLDER = str(Path(client.__file__).resolve().parents[1])
 STARTS = {
     "threaded": """
 monitor = client.ThreadedFnKeyMonitor(helper)
-assert monitor.start().kind is client.STARTED
+assert monitor.isinstance(start(), client.Started)
 """,
     # asyncio.run() returns with the helper running: its loop ends it, and the exit follows.
     "asyncio.run": """
 async def main():
-    assert (await client.FnKeyMonitor(helper).start()).kind is client.STARTED
+    assert (await client.FnKeyMonitor(helper).start()) is client.Started
 asyncio.run(main())
 """,
     # The exit waits for the app's other threads before it ends the helper.
     "threaded, used by another thread of the app's": """
 monitor = client.ThreadedFnKeyMonitor(helper)
-assert monitor.start().kind is client.STARTED
+assert monitor.isinstance(start(), client.Started)
 def later():
     time.sleep(0.5)
-    if monitor.start().kind is client.ALREADY_RUNNING:
+    if monitor.isinstance(start(), client.Refused):
         print('the helper still ran', flush=True)
 threading.Thread(target=later).start()
 """,
     # A loop that is never closed ends nothing itself.
     "asyncio, loop left open": """
 loop = asyncio.new_event_loop()
-assert loop.run_until_complete(client.FnKeyMonitor(helper).start()).kind is client.STARTED
+assert loop.run_until_complete(client.FnKeyMonitor(helper).start()) is client.Started
 """,
 }
 # How the app then ends.

@@ -57,7 +57,7 @@ class ContextManagers(Case):
                                            on_ended=ended.append) as monitor:
                 self.assertIsInstance(monitor, client.FnKeyMonitor)
                 self.assertEqual(len(self.pids.read_text().split()), 1)
-                self.assertIs((await monitor.start()).kind, client.ALREADY_RUNNING)
+                self.assertIsInstance(await monitor.start(), client.Refused)
             return ended[:]
 
         self.assertEqual(asyncio.run(asyncio.wait_for(run(), DEADLINE)), [Exit(signal=15)])
@@ -67,7 +67,7 @@ class ContextManagers(Case):
         with client.ThreadedFnKeyMonitor(self.helper(STARTED_THEN_HANGS),
                                          on_ended=ended.append) as monitor:
             self.assertIsInstance(monitor, client.ThreadedFnKeyMonitor)
-            self.assertIs(monitor.start().kind, client.ALREADY_RUNNING)
+            self.assertIsInstance(monitor.start(), client.Refused)
         self.assertEqual(ended, [Exit(signal=15)])
 
     def test_an_error_in_the_body_stops_the_helper_and_goes_on(self):
@@ -112,7 +112,7 @@ class EventsIterator(Case):
         async def run():
             monitor = client.FnKeyMonitor(self.helper(SAYS_ALL_AT_ONCE))
             first, second = monitor.events(), monitor.events()
-            self.assertIs((await monitor.start()).kind, client.STARTED)
+            self.assertIsInstance(await monitor.start(), client.Started)
             return [[event async for event in first], [event async for event in second]]
 
         self.assertEqual(asyncio.run(asyncio.wait_for(run(), DEADLINE)), [ALL_EVENTS] * 2)
@@ -127,11 +127,11 @@ class EventsIterator(Case):
                     await asyncio.sleep(0.01)
                 await monitor.stop()
             outcome = await starting
-            return outcome.kind, [event async for event in events]
+            return outcome, [event async for event in events]
 
         for name, path, stop, kind in (
-                ("missing", str(self.folder / "missing"), False, client.NOT_STARTED),
-                ("stopped", self.helper("exec sleep 30\n"), True, client.STOPPED)):
+                ("missing", str(self.folder / "missing"), False, client.NotStarted),
+                ("stopped", self.helper("exec sleep 30\n"), True, client.Stopped)):
             with self.subTest(helper=name):
                 self.assertEqual(asyncio.run(asyncio.wait_for(run(path, stop), DEADLINE)),
                                  (kind, []))
@@ -165,7 +165,7 @@ class CoroutineCallbacks(Case):
             monitor = client.FnKeyMonitor(self.helper(SAYS_ALL_AT_ONCE), on_pressed=pressed,
                                           on_released=lambda: reports.append("released"),
                                           on_ended=ended)
-            self.assertIs((await monitor.start()).kind, client.STARTED)
+            self.assertIsInstance(await monitor.start(), client.Started)
             await monitor.wait_ended()
             return reports
 
@@ -184,7 +184,7 @@ class CoroutineCallbacks(Case):
             on_pressed=pressed, on_ended=ended.append)
 
         async def run():
-            self.assertIs((await monitor.start()).kind, client.STARTED)
+            self.assertIsInstance(await monitor.start(), client.Started)
             await monitor.wait_ended()
 
         with self.assertLogs("fn_key_monitor") as logged:

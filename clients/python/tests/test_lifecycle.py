@@ -59,8 +59,8 @@ class Starts(Case):
             return outcomes, running
 
         outcomes, running = asyncio.run(together())
-        self.assertEqual(sorted(outcome.kind for outcome in outcomes),
-                         [client.ALREADY_RUNNING, client.STARTED])
+        self.assertEqual(sorted(outcome for outcome in outcomes),
+                         [client.Refused, client.Started])
         self.assertEqual(len(running), 1)
 
     def test_threaded_starts_together_give_one_helper_and_one_refusal(self):
@@ -70,7 +70,7 @@ class Starts(Case):
 
         def start():
             together.wait()
-            outcomes.append(monitor.start().kind)
+            outcomes.append(monitor.start())
 
         starts = [threading.Thread(target=start) for _ in range(2)]
         for thread in starts:
@@ -79,7 +79,7 @@ class Starts(Case):
             thread.join()
         running = [pid for pid in self.started_pids() if alive(pid)]
         monitor.stop()
-        self.assertEqual(sorted(outcomes), [client.ALREADY_RUNNING, client.STARTED])
+        self.assertEqual(sorted(outcomes), [client.Refused, client.Started])
         self.assertEqual(len(running), 1)
 
     def test_a_second_start_while_one_runs_is_refused_and_a_start_after_the_end_is_not(self):
@@ -92,28 +92,28 @@ class Starts(Case):
             await monitor.stop()
             third = await monitor.start()
             await monitor.stop()
-            return [first.kind, second.kind, third.kind]
+            return [first, second, third]
 
-        self.assertEqual(asyncio.run(run()), [client.STARTED, client.ALREADY_RUNNING, client.STARTED])
+        self.assertEqual(asyncio.run(run()), [client.Started, client.Refused, client.Started])
         monitor = client.ThreadedFnKeyMonitor(helper)
-        outcomes = [monitor.start().kind, monitor.start().kind]
+        outcomes = [monitor.start(), monitor.start()]
         monitor.stop()
-        outcomes.append(monitor.start().kind)
+        outcomes.append(monitor.start())
         monitor.stop()
-        self.assertEqual(outcomes, [client.STARTED, client.ALREADY_RUNNING, client.STARTED])
+        self.assertEqual(outcomes, [client.Started, client.Refused, client.Started])
 
     def test_a_threaded_start_from_on_ended_is_not_refused(self):
         outcomes = []
 
         def restart(exit):
             if not outcomes:
-                outcomes.append(monitor.start().kind)
+                outcomes.append(monitor.start())
 
         monitor = client.ThreadedFnKeyMonitor(self.helper(STARTED_THEN_HANGS), on_ended=restart)
         monitor.start()
         monitor.stop()
         monitor.stop()
-        self.assertEqual(outcomes, [client.STARTED])
+        self.assertEqual(outcomes, [client.Started])
 
 
 class EndingEarly(Case):
@@ -166,7 +166,7 @@ class EndingEarly(Case):
         threading.excepthook = errors.append
 
         async def start_and_leave():
-            self.assertIs((await client.FnKeyMonitor(helper).start()).kind, client.STARTED)
+            self.assertIs((await client.FnKeyMonitor(helper).start()), client.Started)
 
         asyncio.run(start_and_leave())
         pid = self.started_pids()[0]
@@ -221,13 +221,13 @@ class StopFromACallback(Case):
                 else:
                     callbacks["on_ended"] = lambda exit: ended.set()
                 monitor = client.ThreadedFnKeyMonitor(self.helper(self.BODY), **callbacks)
-                self.assertIs(monitor.start().kind, client.STARTED)
+                self.assertIsInstance(monitor.start(), client.Started)
                 if name == "on_ended":
                     threading.Thread(target=monitor.stop, daemon=True).start()
                 self.assertTrue(returned.wait(DEADLINE), f"stop() from {name} never returned")
                 self.assertTrue(ended.wait(DEADLINE), "the end was never reported")
                 monitor.stop()  # returns once on_ended has
-                self.assertIs(monitor.start().kind, client.STARTED)
+                self.assertIsInstance(monitor.start(), client.Started)
                 monitor.stop()
 
     def test_asyncio_form(self):
@@ -249,12 +249,12 @@ class StopFromACallback(Case):
         else:
             callbacks["on_ended"] = lambda exit: ended.set()
         monitor = client.FnKeyMonitor(self.helper(self.BODY), **callbacks)
-        self.assertIs((await monitor.start()).kind, client.STARTED)
+        self.assertIsInstance(await monitor.start(), client.Started)
         if name == "on_ended":
             await monitor.stop()
         await ended.wait()
         await stopping[0]
-        self.assertIs((await monitor.start()).kind, client.STARTED)
+        self.assertIsInstance(await monitor.start(), client.Started)
         await monitor.stop()
 
 
@@ -289,10 +289,10 @@ class RaisingCallbacks(Case):
             # It exits by itself: a stop() before that would end it with SIGTERM.
             await asyncio.wait_for(monitor.wait_ended(), DEADLINE)
             await asyncio.wait_for(monitor.stop(), DEADLINE)
-            return [first.kind, second.kind]
+            return [first, second]
 
         with self.assertLogs("fn_key_monitor") as logged:
-            self.assertEqual(asyncio.run(run()), [client.STARTED, client.STARTED])
+            self.assertEqual(asyncio.run(run()), [client.Started, client.Started])
         self.assert_went_on(reports, logged)
 
     def test_threaded_form(self):
@@ -315,7 +315,7 @@ class RaisingCallbacks(Case):
             # It exits by itself: a stop() before that would end it with SIGTERM.
             self.assertTrue(ended.wait(DEADLINE), "the end was never reported")
             monitor.stop()
-        self.assertEqual([first.kind, second.kind], [client.STARTED, client.STARTED])
+        self.assertEqual([first, second], [client.Started, client.Started])
         self.assert_went_on(reports, logged)
 
     def assert_went_on(self, reports, logged):
@@ -337,38 +337,38 @@ class AnotherLoop(Case):
                 monitor = client.FnKeyMonitor(self.helper(trap + STARTED_THEN_HANGS))
 
                 async def start():
-                    return (await asyncio.wait_for(monitor.start(), DEADLINE)).kind
+                    return (await asyncio.wait_for(monitor.start(), DEADLINE))
 
                 async def stop():
                     await asyncio.wait_for(monitor.stop(), DEADLINE)
 
-                self.assertIs(asyncio.run(start()), client.STARTED)
-                self.assertIs(asyncio.run(start()), client.STARTED)
+                self.assertIs(asyncio.run(start()), client.Started)
+                self.assertIs(asyncio.run(start()), client.Started)
                 first, second = self.started_pids()
                 self.assertFalse(alive(first), "the first loop's helper still runs")
                 asyncio.run(stop())
                 self.assertFalse(alive(second), "stop() from the next loop left the helper")
                 # stop() alone, from the loop after the one that closed.
-                self.assertIs(asyncio.run(start()), client.STARTED)
+                self.assertIs(asyncio.run(start()), client.Started)
                 asyncio.run(stop())
                 self.assertFalse(any(alive(pid) for pid in self.started_pids()))
-                self.assertIs(asyncio.run(start()), client.STARTED)
+                self.assertIs(asyncio.run(start()), client.Started)
                 asyncio.run(stop())
 
     def test_a_stop_while_a_start_waits_for_the_closed_loops_helper_gives_stopped(self):
         monitor = client.FnKeyMonitor(self.helper("trap '' TERM\n" + STARTED_THEN_HANGS))
 
         async def start():
-            return (await monitor.start()).kind
+            return (await monitor.start())
 
         async def start_and_stop():
             starting = asyncio.ensure_future(monitor.start())
             await asyncio.sleep(0.1)  # while the first helper has its grace
             await monitor.stop()
-            return (await starting).kind
+            return (await starting)
 
-        self.assertIs(asyncio.run(start()), client.STARTED)
-        self.assertIs(asyncio.run(asyncio.wait_for(start_and_stop(), DEADLINE)), client.STOPPED)
+        self.assertIs(asyncio.run(start()), client.Started)
+        self.assertIs(asyncio.run(asyncio.wait_for(start_and_stop(), DEADLINE)), client.Stopped)
         self.assertEqual(len(self.started_pids()), 1, "the stopped start started a helper")
         self.assertFalse(any(alive(pid) for pid in self.started_pids()))
 
@@ -376,7 +376,7 @@ class AnotherLoop(Case):
         monitor = client.FnKeyMonitor(self.helper(STARTED_THEN_HANGS))
         loop = asyncio.new_event_loop()
         self.addCleanup(loop.close)
-        self.assertIs(loop.run_until_complete(monitor.start()).kind, client.STARTED)
+        self.assertIsInstance(loop.run_until_complete(monitor.start()), client.Started)
         for call in (monitor.start, monitor.stop):
             with self.subTest(call=call.__name__):
                 with self.assertRaisesRegex(RuntimeError, "another event loop"):

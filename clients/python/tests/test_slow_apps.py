@@ -27,7 +27,7 @@ class SlowApps(Case):
         async def run():
             monitor = client.FnKeyMonitor(self.helper(FLOODS_LEVELS), on_pressed=slow,
                                           on_released=slow)
-            self.assertIs((await monitor.start()).kind, client.STARTED)
+            self.assertIsInstance(await monitor.start(), client.Started)
             await asyncio.sleep(FLOOD_SECONDS)
             began = time.monotonic()
             await monitor.stop()
@@ -41,7 +41,7 @@ class SlowApps(Case):
     def test_an_iterator_that_is_not_read_holds_a_bounded_backlog_ending_at_the_newest_level(self):
         async def run():
             monitor = client.FnKeyMonitor(self.helper(FLOODS_LEVELS))
-            self.assertIs((await monitor.start()).kind, client.STARTED)
+            self.assertIsInstance(await monitor.start(), client.Started)
             events = monitor.events()
             await asyncio.sleep(FLOOD_SECONDS)
             began = time.monotonic()

@@ -47,15 +47,13 @@ def detail_text(detail):
 
 def outcome_text(outcome, row):
     """The table's words for an outcome; a system error's reason where the row words one."""
-    if outcome.kind is client.NOT_STARTED:
+    if isinstance(outcome, client.NotStarted):
         # The system's reason is given, in the C library's words.
-        assert outcome.detail, "no reason given"
+        assert outcome.reason, "no reason given"
         worded = any(entry.startswith("not-started ") for entry in row["reports"])
-        return f"{outcome}" if worded else str(outcome.kind)
-    if outcome.kind is client.ALREADY_RUNNING:
-        return "refused"
-    if outcome.kind is client.UNEXPECTED_LINE:
-        return f"{outcome.kind} {detail_text(outcome.detail)}"
+        return f"not-started {outcome.reason}" if worded else "not-started"
+    if isinstance(outcome, client.UnexpectedLine):
+        return f"unexpected-line {detail_text(outcome.line)}"
     return str(outcome)
 
 
@@ -106,7 +104,7 @@ class Recorder:
         self._outcome(at, monitor.start())
 
     def _outcome(self, at, outcome):
-        if outcome.kind is client.STARTED:
+        if isinstance(outcome, client.Started):
             self.reports.insert(at, "started")
         else:
             self.reports.append(outcome_text(outcome, self.row))
@@ -283,10 +281,15 @@ class StandInHelpers(unittest.TestCase):
         self.folder.cleanup()
 
     def rows(self):
+        """The rows whose helper can be had here: those that may run together, and those
+        that change the test's own process."""
+        together, alone = [], []
         for row in ROWS:
             helper = make_helper(row, self.folder.name)
             if helper is not UNAVAILABLE:
-                yield row, helper
+                odd = any(key in row for key in ("appStdin", "appIgnores", "appBlocks"))
+                (alone if odd else together).append((row, helper))
+        return together, alone
 
     def check(self, row, helper, run):
         reports, calls_under_way, heard = run
@@ -298,14 +301,37 @@ class StandInHelpers(unittest.TestCase):
         self.assertEqual(calls_under_way, 0, "calls of the app still under way at the deadline")
         self.assertEqual(heard, row.get("heard"), "what the late listener heard")
 
+    # Rows that make the test's own process odd run alone; the others all at once.
     def test_asyncio_form(self):
-        for row, helper in self.rows():
+        together, alone = self.rows()
+
+        async def all_at_once():
+            return await asyncio.gather(*(asyncio.wait_for(run_asyncio(row, helper),
+                                                           ROW_SECONDS + 1)
+                                          for row, helper in together))
+
+        for (row, helper), run in zip(together, asyncio.run(all_at_once())):
+            with self.subTest(row=row["name"]):
+                self.check(row, helper, run)
+        for row, helper in alone:
             with self.subTest(row=row["name"]), the_app_as(row):
                 run = asyncio.run(asyncio.wait_for(run_asyncio(row, helper), ROW_SECONDS + 1))
                 self.check(row, helper, run)
 
     def test_threaded_form(self):
-        for row, helper in self.rows():
+        together, alone = self.rows()
+        runs = {}
+        threads = [threading.Thread(target=lambda row, helper: runs.update(
+            {row["name"]: run_threaded(row, helper)}), args=row_and_helper)
+            for row_and_helper in together]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        for row, helper in together:
+            with self.subTest(row=row["name"]):
+                self.check(row, helper, runs[row["name"]])
+        for row, helper in alone:
             with self.subTest(row=row["name"]), the_app_as(row):
                 self.check(row, helper, run_threaded(row, helper))
 
