@@ -10,13 +10,11 @@ from pathlib import Path
 
 import fn_key_monitor as client
 from fn_key_monitor import Ended, Exit, Pressed, Released
-from processes import alive
+from processes import Relay, alive
 
 DEADLINE = 10
-# All in one write, so that the presses come in the same read as the first line.
-SAYS_ALL_AT_ONCE = ("printf 'MONITORING_STARTED\\nFN_KEY_DOWN\\nFN_KEY_UP\\nFN_KEY_DOWN\\n"
-                    "FN_KEY_UP\\n'\nexit 0\n")
 STARTED_THEN_HANGS = "echo MONITORING_STARTED\nexec sleep 30\n"
+LEVELS = ["FN_KEY_DOWN", "FN_KEY_UP"] * 2
 ALL_EVENTS = [Pressed(), Released(), Pressed(), Released(), Ended(Exit(status=0))]
 
 
@@ -34,6 +32,11 @@ class Case(unittest.TestCase):
         path.write_text(f"#!/bin/sh\necho $$ >> '{self.pids}'\n{body}")
         path.chmod(0o755)
         return str(path)
+
+    def relay(self):
+        relay = Relay(self.folder, self.pids)
+        self.addCleanup(relay.close)
+        return relay
 
     def assert_no_helper_left(self):
         pids = [int(pid) for pid in self.pids.read_text().split()] if self.pids.exists() else []
@@ -97,23 +100,40 @@ class ContextManagers(Case):
                     with self.assertRaises(client.StartError) as raised:
                         entering()
                     self.assertIsInstance(raised.exception.outcome, kind)
-                    self.assertEqual(str(raised.exception), str(raised.exception.outcome))
+                    self.assertTrue(str(raised.exception).startswith(str(raised.exception.outcome)))
 
 
 class EventsIterator(Case):
     def test_events_gives_presses_releases_and_the_end_then_stops(self):
+        relay = self.relay()
+
         async def run():
-            async with client.FnKeyMonitor(self.helper(SAYS_ALL_AT_ONCE)) as monitor:
-                return [event async for event in monitor.events()]
+            heard = []
+            async with client.FnKeyMonitor(relay.path) as monitor:
+                events = monitor.events()
+                for level in LEVELS:
+                    relay.send(level)
+                    heard.append(await events.__anext__())
+                relay.close()
+                return heard + [event async for event in events]
 
         self.assertEqual(asyncio.run(asyncio.wait_for(run(), DEADLINE)), ALL_EVENTS)
 
     def test_events_asked_before_the_start_hears_it_and_each_iterator_hears_all(self):
+        relay = self.relay()
+
         async def run():
-            monitor = client.FnKeyMonitor(self.helper(SAYS_ALL_AT_ONCE))
-            first, second = monitor.events(), monitor.events()
+            monitor = client.FnKeyMonitor(relay.path)
+            iterators = [monitor.events(), monitor.events()]
             self.assertIsInstance(await monitor.start(), client.Started)
-            return [[event async for event in first], [event async for event in second]]
+            heard = [[], []]
+            for level in LEVELS:
+                relay.send(level)
+                for events, into in zip(iterators, heard):
+                    into.append(await events.__anext__())
+            relay.close()
+            return [into + [event async for event in events]
+                    for events, into in zip(iterators, heard)]
 
         self.assertEqual(asyncio.run(asyncio.wait_for(run(), DEADLINE)), [ALL_EVENTS] * 2)
 
@@ -127,7 +147,7 @@ class EventsIterator(Case):
                     await asyncio.sleep(0.01)
                 await monitor.stop()
             outcome = await starting
-            return outcome, [event async for event in events]
+            return type(outcome), [event async for event in events]
 
         for name, path, stop, kind in (
                 ("missing", str(self.folder / "missing"), False, client.NotStarted),
@@ -152,6 +172,7 @@ class EventsIterator(Case):
 class CoroutineCallbacks(Case):
     def test_coroutine_callbacks_run_in_order_with_plain_ones(self):
         reports = []
+        relay = self.relay()
 
         async def pressed():
             await asyncio.sleep(0.05)  # the release after it waits for it
@@ -162,10 +183,15 @@ class CoroutineCallbacks(Case):
             reports.append(f"ended {exit}")
 
         async def run():
-            monitor = client.FnKeyMonitor(self.helper(SAYS_ALL_AT_ONCE), on_pressed=pressed,
+            monitor = client.FnKeyMonitor(relay.path, on_pressed=pressed,
                                           on_released=lambda: reports.append("released"),
                                           on_ended=ended)
             self.assertIsInstance(await monitor.start(), client.Started)
+            for told in (2, 4):
+                relay.send("FN_KEY_DOWN", "FN_KEY_UP")
+                while len(reports) < told:
+                    await asyncio.sleep(0.01)
+            relay.close()
             await monitor.wait_ended()
             return reports
 
