@@ -2,10 +2,12 @@
 iterator, and coroutine callbacks in the asyncio form."""
 
 import asyncio
+import sys
 import tempfile
 import threading
 import time
 import unittest
+from unittest import mock
 from pathlib import Path
 
 import fn_key_monitor as client
@@ -226,6 +228,31 @@ class CoroutineCallbacks(Case):
         with self.assertRaisesRegex(TypeError, "coroutine function.*FnKeyMonitor"):
             client.ThreadedFnKeyMonitor(self.helper(STARTED_THEN_HANGS), on_pressed=pressed)
         self.assertFalse(self.pids.exists(), "a helper was started")
+
+
+class Messages(Case):
+    """What a start that failed says to the user who reads it."""
+
+    def test_each_says_what_happened_and_where(self):
+        folder = str(self.folder)
+        missing = str(self.folder / "missing")
+        crlf = self.helper("printf 'MONITORING_STARTED\\r\\n'\nexec sleep 30\n", "crlf")
+        for path, said in ((missing, f"not-started {missing!r}: No such file or directory"),
+                           (folder, f"not-started {folder!r}: Is a directory"),
+                           (None, "not-started no path given"),
+                           (crlf, "unexpected-line 'MONITORING_STARTED\\r'")):
+            with self.subTest(said=said):
+                self.assertEqual(str(asyncio.run(client.FnKeyMonitor(path).start())), said)
+
+    def test_no_permission_says_what_to_do_on_each_system(self):
+        helper = self.helper("echo ERROR_NO_ACCESSIBILITY_PERMISSION\n")
+        for system, advice in (("linux", "add the user to the input group"),
+                               ("darwin", "grant the app Accessibility in System Settings")):
+            with self.subTest(system=system), mock.patch.object(sys, "platform", system):
+                with self.assertRaises(client.StartError) as raised:
+                    with client.ThreadedFnKeyMonitor(helper):
+                        pass
+                self.assertIn(f"no-permission: {advice}", str(raised.exception))
 
 
 if __name__ == "__main__":
