@@ -134,8 +134,9 @@ class EventsIterator(Case):
                 for events, into in zip(iterators, heard):
                     into.append(await events.__anext__())
             relay.close()
-            return [into + [event async for event in events]
-                    for events, into in zip(iterators, heard)]
+            for events, into in zip(iterators, heard):
+                into += [event async for event in events]
+            return heard
 
         self.assertEqual(asyncio.run(asyncio.wait_for(run(), DEADLINE)), [ALL_EVENTS] * 2)
 

@@ -133,10 +133,13 @@ class EndingEarly(Case):
             ended = []
             helper = place.helper("echo MONITORING_STARTED\nyes FN_KEY_UP 2>/dev/null &\n"
                                   "echo $! >> pids\nexit 0\n")
-            self.addCleanup(lambda: [os.kill(pid, 9) for pid in place.pids() if alive(pid)])
             monitor = form.monitor(helper, on_ended=ended.append)
             self.assertIsInstance(await form.start(monitor), client.Started)
             await until(lambda: ended)
+            # At once, before its id can be another's; its writes would end it soon.
+            for pid in place.pids():
+                if alive(pid):
+                    os.kill(pid, 9)
             self.assertEqual(list(map(str, ended)), ["exit 0"])
 
         self.each_form(scenario)

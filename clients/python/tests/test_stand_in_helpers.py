@@ -195,7 +195,8 @@ async def run_asyncio(row, helper):
     for task in pending:
         task.cancel()
     heard = late.result() if late is not None and late.done() else None
-    return recorder.reports, len(pending), heard
+    left = await asyncio.get_running_loop().run_in_executor(None, still_running, helper)
+    return recorder.reports, len(pending), heard, left
 
 
 def run_threaded(row, helper):
@@ -259,18 +260,23 @@ def run_threaded(row, helper):
     for thread in calls_made:
         thread.join(max(0, deadline - time.monotonic()))
     heard = None if late is None else late[0] + recorder.reports[late[1]:]
-    return recorder.reports, sum(thread.is_alive() for thread in calls_made), heard
+    left = still_running(helper)
+    return recorder.reports, sum(thread.is_alive() for thread in calls_made), heard, left
 
 
 def still_running(helper):
     """The processes of a script helper that still run, as still-running judges them for every
-    client: none may, once its row is over. A path with a NUL in it notes them where the part
-    before the NUL would."""
+    client: none may, once its row is over; they are killed. Judged as the row ends, before
+    their ids can be another's. A path with a NUL in it notes them where the part before the
+    NUL would."""
     if not isinstance(helper, str):
         return []
     pids = helper.split("\0")[0] + ".pids"
     judged = subprocess.run([str(JUDGE), pids], capture_output=True, text=True, check=True)
-    return [int(pid) for pid in judged.stdout.split()]
+    left = [int(pid) for pid in judged.stdout.split()]
+    for pid in left:
+        os.kill(pid, signal.SIGKILL)
+    return left
 
 
 class StandInHelpers(unittest.TestCase):
@@ -291,11 +297,8 @@ class StandInHelpers(unittest.TestCase):
                 (alone if odd else together).append((row, helper))
         return together, alone
 
-    def check(self, row, helper, run):
-        reports, calls_under_way, heard = run
-        left = still_running(helper)
-        for pid in left:
-            os.kill(pid, signal.SIGKILL)
+    def check(self, row, run):
+        reports, calls_under_way, heard, left = run
         self.assertEqual(reports, expected(row))
         self.assertEqual(left, [], "a helper of the row still runs")
         self.assertEqual(calls_under_way, 0, "calls of the app still under way at the deadline")
@@ -312,11 +315,11 @@ class StandInHelpers(unittest.TestCase):
 
         for (row, helper), run in zip(together, asyncio.run(all_at_once())):
             with self.subTest(row=row["name"]):
-                self.check(row, helper, run)
+                self.check(row, run)
         for row, helper in alone:
             with self.subTest(row=row["name"]), the_app_as(row):
                 run = asyncio.run(asyncio.wait_for(run_asyncio(row, helper), ROW_SECONDS + 1))
-                self.check(row, helper, run)
+                self.check(row, run)
 
     def test_threaded_form(self):
         together, alone = self.rows()
@@ -330,10 +333,10 @@ class StandInHelpers(unittest.TestCase):
             thread.join()
         for row, helper in together:
             with self.subTest(row=row["name"]):
-                self.check(row, helper, runs[row["name"]])
+                self.check(row, runs[row["name"]])
         for row, helper in alone:
             with self.subTest(row=row["name"]), the_app_as(row):
-                self.check(row, helper, run_threaded(row, helper))
+                self.check(row, run_threaded(row, helper))
 
 
 if __name__ == "__main__":
