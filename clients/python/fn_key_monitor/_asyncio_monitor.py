@@ -263,16 +263,16 @@ class FnKeyMonitor:
         the end, once; the next start may begin once on_ended has returned."""
         outcome = run.settle(EndedEarly(exit))
         if not isinstance(outcome, Started):
-            self._forget(run)
+            self._done_with(run)
             self._failed(outcome)
             return
         if run.fn_down:
             run.fn_down = False
             self._tell(RELEASED)
         run.telling_end = True
-        self._tell(Ended(exit), then=lambda: self._forget(run))
+        self._tell(Ended(exit), then=lambda: self._done_with(run))
 
-    def _forget(self, run: _Run) -> None:
+    def _done_with(self, run: _Run) -> None:
         if self._run is run:
             self._run = None
         run.finished.set_result(None)
