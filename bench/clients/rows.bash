@@ -61,16 +61,18 @@ clients_bench() {
     sort -n "$1" | awk -v q="$2" '{v[NR] = $1} END {i = int(NR * q); if (i < 1) i = 1;
       printf "%.0f", v[i] / 1000}'
   }
-  local name
+  local name goal
   for language in python node swift; do
     name=$language
-    [ "$language" = python ] && name="Python, asyncio; floor: StreamReader.readline"
+    [ "$language" = python ] && name="Python, asyncio; floor: the loop's add_reader and os.read on the pipe"
     [ "$language" = node ] && name="Node; floor: readline over the child's stdout"
     [ "$language" = swift ] && name="Swift, handlers, release build; floor: a read loop that hands each line to the main actor"
+    goal="ratio <= 1.5"
+    [ "$language" = python ] && goal="ratio <= 1.3"
     "$1" "client: helper's write to the app's callback, median us ($name)" \
-      "$(us "$scratch/$language-client" 0.5)" "$(us "$scratch/$language-bare" 0.5)" "ratio <= 1.5"
+      "$(us "$scratch/$language-client" 0.5)" "$(us "$scratch/$language-bare" 0.5)" "$goal"
     "$1" "client: helper's write to the app's callback, p99 us ($name)" \
-      "$(us "$scratch/$language-client" 0.99)" "$(us "$scratch/$language-bare" 0.99)" "ratio <= 1.5"
+      "$(us "$scratch/$language-client" 0.99)" "$(us "$scratch/$language-bare" 0.99)" "$goal"
     [ "$language" = swift ] && continue
     "$1" "client: start to started, median us (${name%%;*}; floor: a bare spawn that reads the first line)" \
       "$(us "$scratch/$language-start-client" 0.5)" "$(us "$scratch/$language-start-bare" 0.5)" "report"

@@ -10,7 +10,7 @@ from types import TracebackType
 from typing import AsyncIterator, Awaitable, Callable, Optional, Type
 
 from ._callbacks import Callbacks
-from ._events import PRESSED, RELEASED, Ended, Event, Events, Phase, Pressed, State
+from ._events import PRESSED, RELEASED, Ended, Event, Events, Phase, State
 from ._helper import LINE_BOUND, Helper, HelperPath, Lines, spawn
 from ._outcome import (EndedEarly, Exit, Refused, StartError, StartOutcome, Started, Stopped,
                        TimedOut, of_first_line)
@@ -22,6 +22,9 @@ FIRST_LINE_TIMEOUT = 5.0
 _LEFT_IN_PIPE = 1 << 20
 _LEVELS = {"FN_KEY_DOWN": True, "FN_KEY_UP": False}
 MaybeAwaitable = Optional[Awaitable[None]]
+_STARTED = Started()
+_FN_DOWN = State(Phase.RUNNING, fn_down=True, outcome=_STARTED)
+_FN_UP = State(Phase.RUNNING, fn_down=False, outcome=_STARTED)
 
 
 def nothing(*_: object) -> None:
@@ -241,11 +244,11 @@ class FnKeyMonitor:
 
     def _tell(self, event: Event, then: Optional[Callable[[], None]] = None) -> None:
         if isinstance(event, Ended):
-            self._state = State(Phase.ENDED, exit=event.exit, outcome=Started())
+            self._state = State(Phase.ENDED, exit=event.exit, outcome=_STARTED)
         else:
-            self._state = State(Phase.RUNNING, fn_down=isinstance(event, Pressed),
-                                outcome=Started())
-        self._tell_listeners(event)
+            self._state = _FN_DOWN if event is PRESSED else _FN_UP
+        if self._listeners:
+            self._tell_listeners(event)
         self._callbacks.tell(event, then)
 
     def _tell_listeners(self, event: Optional[Event]) -> None:

@@ -52,26 +52,35 @@ class Callbacks:
 
     def tell(self, event: Event, then: Optional[Callable[[], None]] = None) -> None:
         """Calls the event's callback once those before it are done, and then `then`."""
-        hand(self._waiting, event, then)
-        self._next()
+        if self._awaiting is None and not self._waiting and then is None and event is not None:
+            self._call(event, None)  # the app keeps up: nothing waits
+        else:
+            hand(self._waiting, event, then)
+            self._next()
 
     def _next(self) -> None:
         while self._awaiting is None and self._waiting:
             told, then = self._waiting.popleft()
-            callback: Callable[..., object]
-            if isinstance(told, Ended):
-                callback, returned = self._on_ended, call(self._on_ended, told.exit)
-            else:
-                callback = self._on_pressed if isinstance(told, Pressed) else self._on_released
-                returned = call(callback)
-            if inspect.iscoroutine(returned) and self._closing is asyncio.get_running_loop():
-                returned.close()
-            elif inspect.isawaitable(returned):
-                self._awaiting = asyncio.ensure_future(returned)
-                self._awaiting.add_done_callback(partial(self._returned, callback, then))
-                return
-            if then is not None:
-                then()
+            assert told is not None
+            self._call(told, then)
+
+    def _call(self, event: Event, then: Optional[Callable[[], None]]) -> None:
+        callback: Callable[..., object]
+        if isinstance(event, Ended):
+            callback, returned = self._on_ended, call(self._on_ended, event.exit)
+        else:
+            callback = self._on_pressed if isinstance(event, Pressed) else self._on_released
+            returned = call(callback)
+        if returned is None:
+            pass
+        elif inspect.iscoroutine(returned) and self._closing is asyncio.get_running_loop():
+            returned.close()
+        elif inspect.isawaitable(returned):
+            self._awaiting = asyncio.ensure_future(returned)
+            self._awaiting.add_done_callback(partial(self._returned, callback, then))
+            return
+        if then is not None:
+            then()
 
     def _returned(self, callback: Callable[..., object], then: Optional[Callable[[], None]],
                   awaited: asyncio.Future[Any]) -> None:
