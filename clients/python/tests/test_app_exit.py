@@ -84,6 +84,25 @@ async def main():
     print('started', flush=True)
 asyncio.run(main())
 """, False, b"the background task was cancelled\n"),
+    # ... and so is a coroutine callback that it awaits, which says FN_KEY_DOWN started.
+    "a background task's async with, a callback awaited, as main() returns": ("""
+async def main():
+    pressed = asyncio.Event()
+    async def press():
+        pressed.set()
+        await asyncio.sleep(30)
+    async def background():
+        try:
+            async with client.FnKeyMonitor(helper, on_pressed=press) as monitor:
+                await asyncio.sleep(30)
+        except asyncio.CancelledError:
+            print('the background task was cancelled', flush=True)
+            raise
+    task = asyncio.ensure_future(background())
+    await pressed.wait()
+    print('started', flush=True)
+asyncio.run(main())
+""", False, b"the background task was cancelled\n"),
     "a background task inside stop(), as main() returns": ("""
 async def main():
     monitor = client.FnKeyMonitor(helper)
@@ -146,7 +165,7 @@ class AppExit(unittest.TestCase):
             pids = Path(folder) / "pids"
             script = Path(folder) / "helper"
             script.write_text(f"#!/bin/sh\n{HELPERS[helper]}echo $$ >> '{pids}'\n"
-                              "echo MONITORING_STARTED\nexec sleep 30\n")
+                              "echo MONITORING_STARTED\necho FN_KEY_DOWN\nexec sleep 30\n")
             script.chmod(0o755)
             app = ("import asyncio, os, select, signal, sys, threading, time\n"
                    "import fn_key_monitor as client\n"

@@ -131,8 +131,11 @@ class EndingEarly(Case):
     def test_a_child_that_floods_the_output_of_an_ended_helper_does_not_hold_up_its_end(self):
         async def scenario(form, place):
             ended = []
+            # It exits once its child is yes, flooding (where /proc tells).
             helper = place.helper("echo MONITORING_STARTED\nyes FN_KEY_UP 2>/dev/null &\n"
-                                  "echo $! >> pids\nexit 0\n")
+                                  "echo $! >> pids\n[ -d /proc/self ] && until "
+                                  "grep -q yes /proc/$!/cmdline 2>/dev/null; do :; done\n"
+                                  "exit 0\n")
             monitor = form.monitor(helper, on_ended=ended.append)
             self.assertIsInstance(await form.start(monitor), client.Started)
             await until(lambda: ended)

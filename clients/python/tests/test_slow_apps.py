@@ -68,7 +68,7 @@ class SlowApps(Case):
         relay.close()
         await until(lambda: monitor.state.phase is client.Phase.ENDED)
         let_go()
-        await until(lambda: len(heard) == 3)
+        await until(lambda: heard[-1].startswith("ended"))
         self.assertEqual(heard, ["pressed", "released", "ended exit 0"])
 
     def test_an_iterator_that_is_behind_hears_the_newest_level_then_the_end(self):
