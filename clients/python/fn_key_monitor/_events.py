@@ -76,6 +76,8 @@ class Events(AsyncIterator[Event]):
 
 
 class Phase(str, Enum):
+    """Where a monitor's run is, as State tells it."""
+
     NONE = "none"          # no start yet
     STARTING = "starting"  # a helper runs; its outcome has not been told
     RUNNING = "running"    # after Started, until the end has been told
