@@ -4,14 +4,13 @@ iterator, and coroutine callbacks in the asyncio form."""
 import asyncio
 import sys
 import tempfile
-import threading
-import time
 import unittest
 from unittest import mock
 from pathlib import Path
 
 import fn_key_monitor as client
 from fn_key_monitor import Ended, Exit, Pressed, Released
+from forms import each_form
 from processes import Relay, alive
 
 DEADLINE = 10
@@ -54,55 +53,41 @@ NOT_STARTED = {
 
 
 class ContextManagers(Case):
-    def test_async_with_starts_on_entry_and_stops_on_exit(self):
-        ended = []
+    def test_a_block_starts_on_entry_and_stops_on_exit(self):
+        async def scenario(form, place):
+            ended = []
+            monitor = form.monitor(place.helper("echo $$ >> pids\n" + STARTED_THEN_HANGS),
+                                   on_ended=ended.append)
+            async with form.entered(monitor) as entered:
+                self.assertIs(entered, monitor)
+                self.assertEqual(len(place.pids()), 1)
+                self.assertIsInstance(await form.start(monitor), client.Refused)
+            self.assertEqual(ended, [Exit(signal=15)])
 
-        async def run():
-            async with client.FnKeyMonitor(self.helper(STARTED_THEN_HANGS),
-                                           on_ended=ended.append) as monitor:
-                self.assertIsInstance(monitor, client.FnKeyMonitor)
-                self.assertEqual(len(self.pids.read_text().split()), 1)
-                self.assertIsInstance(await monitor.start(), client.Refused)
-            return ended[:]
+        each_form(self, self.folder, scenario)
 
-        self.assertEqual(asyncio.run(asyncio.wait_for(run(), DEADLINE)), [Exit(signal=15)])
+    def test_an_error_in_the_block_stops_the_helper_and_goes_on(self):
+        async def scenario(form, place):
+            with self.assertRaises(KeyError):
+                async with form.entered(form.monitor(place.helper(
+                        "echo $$ >> pids\n" + STARTED_THEN_HANGS))):
+                    raise KeyError("the app's")
+            self.assertFalse(any(alive(pid) for pid in place.pids()), "a helper was left")
 
-    def test_with_starts_on_entry_and_stops_on_exit(self):
-        ended = []
-        with client.ThreadedFnKeyMonitor(self.helper(STARTED_THEN_HANGS),
-                                         on_ended=ended.append) as monitor:
-            self.assertIsInstance(monitor, client.ThreadedFnKeyMonitor)
-            self.assertIsInstance(monitor.start(), client.Refused)
-        self.assertEqual(ended, [Exit(signal=15)])
-
-    def test_an_error_in_the_body_stops_the_helper_and_goes_on(self):
-        async def run():
-            async with client.FnKeyMonitor(self.helper(STARTED_THEN_HANGS)):
-                raise KeyError("the app's")
-
-        with self.subTest(form="asyncio"), self.assertRaises(KeyError):
-            asyncio.run(asyncio.wait_for(run(), DEADLINE))
-        self.assert_no_helper_left()
-        with self.subTest(form="threaded"), self.assertRaises(KeyError):
-            with client.ThreadedFnKeyMonitor(self.helper(STARTED_THEN_HANGS)):
-                raise KeyError("the app's")
+        each_form(self, self.folder, scenario)
 
     def test_entering_raises_start_error_with_the_outcome_unless_started(self):
         for name, (body, kind) in NOT_STARTED.items():
-            path = str(self.folder / "missing") if body is None else self.helper(body, name)
+            async def scenario(form, place, body=body, kind=kind):
+                path = str(place.folder / "missing") if body is None else place.helper(body)
+                with self.assertRaises(client.StartError) as raised:
+                    async with form.entered(form.monitor(path)):
+                        self.fail("entered")
+                self.assertIsInstance(raised.exception.outcome, kind)
+                self.assertTrue(str(raised.exception).startswith(str(raised.exception.outcome)))
 
-            async def enter():
-                async with client.FnKeyMonitor(path):
-                    self.fail("entered")
-
-            for form, entering in (("asyncio", lambda: asyncio.run(enter())),
-                                   ("threaded", lambda: client.ThreadedFnKeyMonitor(path)
-                                    .__enter__())):
-                with self.subTest(helper=name, form=form):
-                    with self.assertRaises(client.StartError) as raised:
-                        entering()
-                    self.assertIsInstance(raised.exception.outcome, kind)
-                    self.assertTrue(str(raised.exception).startswith(str(raised.exception.outcome)))
+            with self.subTest(helper=name):
+                each_form(self, self.folder, scenario)
 
 
 class EventsIterator(Case):

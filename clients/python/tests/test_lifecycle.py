@@ -11,46 +11,20 @@ import unittest
 from pathlib import Path
 
 import fn_key_monitor as client
-from forms import FORMS
+from forms import DEADLINE, FORMS, Place, each_form, until
 from processes import alive
 
 # Long enough that no case here ends by it, unless it fails.
 LONG_WAIT = 60
-DEADLINE = 10
 STARTED_THEN_HANGS = "echo $$ >> pids\necho MONITORING_STARTED\nexec sleep 30\n"
 SILENT = "echo $$ >> pids\nexec sleep 30\n"
 SAYS_AN_EDGE_EACH_WAY = "echo MONITORING_STARTED\necho FN_KEY_DOWN\necho FN_KEY_UP\n"
 
 
 def monitor_threads():
+    """The threads of a helper's own: those that wait for its exit and end it."""
     return [thread for thread in threading.enumerate()
-            if thread.name.startswith("fn-key-monitor ")]
-
-
-async def until(condition):
-    while not condition():
-        await asyncio.sleep(0.01)
-
-
-class Place:
-    """A folder of a case's own, where its helpers run and note their pids in `pids`."""
-
-    def __init__(self, folder):
-        self.folder = folder
-        folder.mkdir()
-
-    def helper(self, body):
-        path = self.folder / "helper"
-        path.write_text(f"#!/bin/sh\ncd '{self.folder}'\n{body}")
-        path.chmod(0o755)
-        return str(path)
-
-    def pids(self):
-        pids = self.folder / "pids"
-        return [int(pid) for pid in pids.read_text().split()] if pids.exists() else []
-
-    async def until_started(self):
-        await until(self.pids)
+            if thread.name in ("fn-key-monitor wait", "fn-key-monitor end")]
 
 
 class Case(unittest.TestCase):
@@ -59,23 +33,11 @@ class Case(unittest.TestCase):
         self.addCleanup(folder.cleanup)
         self.folder = Path(folder.name)
 
-    def place(self, name="case"):
-        return Place(self.folder / name)
+    def place(self):
+        return Place(tempfile.mkdtemp(dir=self.folder))
 
     def each_form(self, scenario):
-        """Runs scenario(form, place) as a row of each form, all at once, each in a place of
-        its own."""
-        self.rows_run = getattr(self, "rows_run", 0) + 1
-
-        async def rows():
-            return await asyncio.gather(
-                *(asyncio.wait_for(scenario(form, self.place(f"{form.name}-{self.rows_run}")),
-                                   DEADLINE) for form in FORMS), return_exceptions=True)
-
-        for form, failure in zip(FORMS, asyncio.run(rows())):
-            with self.subTest(form=form.name):
-                if failure is not None:
-                    raise failure
+        each_form(self, self.folder, scenario)
 
 
 class Starts(Case):
@@ -246,7 +208,7 @@ class AnotherLoop(Case):
     def test_the_next_loop_starts_and_stops_a_monitor_whose_loop_closed_with_its_helper(self):
         for ignores_sigterm in (False, True):
             with self.subTest(ignores_sigterm=ignores_sigterm):
-                place = self.place(f"ignores-sigterm-{ignores_sigterm}")
+                place = self.place()
                 trap = "trap '' TERM\n" if ignores_sigterm else ""
                 monitor = client.FnKeyMonitor(place.helper(trap + STARTED_THEN_HANGS))
 
