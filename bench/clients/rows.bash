@@ -67,7 +67,8 @@ clients_bench() {
     name=$language
     goal="ratio <= 1.5"
     [ "$language" = swift ] && goal="ratio <= 1.3"
-    [ "$language" = python ] && name="Python, asyncio; floor: StreamReader.readline"
+    [ "$language" = python ] && goal="ratio <= 1.3"
+    [ "$language" = python ] && name="Python, asyncio; floor: the loop's add_reader and os.read on the pipe"
     [ "$language" = node ] && name="Node; floor: readline over the child's stdout"
     [ "$language" = swift ] && name="Swift, run's loop, release build; floor: a read source on the main queue handing each line to a main-actor loop"
     "$1" "client: helper's write to the app's callback, median us ($name)" \

@@ -1,7 +1,6 @@
-"""Prints what an app would be told, one line each, as the outcomes read: started,
-no-permission, tap-failed, not-started REASON, ended-early EXIT, unexpected-line LINE,
-timed-out, stopped, pressed, released, ended EXIT. Ends the helper on SIGTERM or SIGINT. Exits
-with 1 when the helper could not be started.
+"""Prints what an app would be told, one line each: the start's outcome (`started`,
+`no-permission`, `not-started PATH: REASON`, ...), then pressed, released and `ended EXIT`.
+Ends the helper on SIGTERM or SIGINT. Exits with 1 when the helper could not be started.
 
     python3 -m fn_key_monitor /path/to/fn-key-monitor
 """
@@ -10,23 +9,25 @@ import asyncio
 import signal
 import sys
 
-from . import FnKeyMonitor, Kind
+from . import Ended, FnKeyMonitor, NoPermission, NotStarted, Pressed, StartError
 
 
 async def _main(path: str) -> int:
-    def say(text: str) -> None:
-        print(text, flush=True)
-
-    monitor = FnKeyMonitor(path, lambda: say("pressed"), lambda: say("released"),
-                           lambda exit: say(f"ended {exit}"))
-    outcome = await monitor.start()
-    say(str(outcome))
-    if outcome.kind is not Kind.STARTED:
-        return 1 if outcome.kind is Kind.NOT_STARTED else 0
+    monitor = FnKeyMonitor(path)
     loop = asyncio.get_running_loop()
     for signum in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(signum, lambda: asyncio.ensure_future(monitor.stop()))
-    await monitor.wait_ended()
+    try:
+        async with monitor:
+            print("started", flush=True)
+            async for event in monitor.events():
+                print(f"ended {event.exit}" if isinstance(event, Ended) else
+                      "pressed" if isinstance(event, Pressed) else "released", flush=True)
+    except StartError as error:
+        print(error.outcome, flush=True)
+        if isinstance(error.outcome, NoPermission):
+            print(error.outcome.what_to_do, file=sys.stderr)
+        return 1 if isinstance(error.outcome, NotStarted) else 0
     return 0
 
 

@@ -1,109 +1,132 @@
-"""The asyncio form of the monitor."""
+"""The asyncio form of the monitor, which hears its helper on the app's own loop."""
 
 from __future__ import annotations
 
 import asyncio
-import inspect
-import threading
+import concurrent.futures
+import os
 import weakref
-from collections import deque
 from types import TracebackType
-from typing import AsyncIterator, Awaitable, Callable, Deque, Optional, Type, Union
+from typing import AsyncIterator, Awaitable, Callable, Optional, Type
 
-from ._events import BACKLOG, PRESSED, Ended, Event, Events, Pressed, Released
-from ._helper import Helper, HelperPath
-from ._levels import LEVELS, Levels, call, log_raised
-from ._monitor import FIRST_LINE_TIMEOUT, Monitor, nothing
-from ._outcome import (AlreadyRunning, EndedEarly, Exit, Kind, StartError, StartOutcome, Started,
-                       Stopped, TimedOut, of_first_line)
-from ._state import NONE, STARTING, Phase, State
+from ._callbacks import Callbacks
+from ._events import PRESSED, RELEASED, Ended, Event, Events, Phase, State
+from ._helper import LINE_BOUND, Helper, HelperPath, Lines, spawn
+from ._outcome import (EndedEarly, Exit, Refused, StartError, StartOutcome, Started, Stopped,
+                       TimedOut, of_first_line)
 
-# A callback may be a coroutine function: its coroutine is awaited before the next is called.
+# How long start() waits for the helper's first line, in seconds, unless told otherwise.
+FIRST_LINE_TIMEOUT = 5.0
+# How much of what an exited helper's pipe still holds is read: a child of its own may go on
+# filling it.
+_LEFT_IN_PIPE = 1 << 20
+_LEVELS = {"FN_KEY_DOWN": True, "FN_KEY_UP": False}
 MaybeAwaitable = Optional[Awaitable[None]]
+_STARTED = Started()
+_FN_DOWN = State(Phase.RUNNING, fn_down=True, outcome=_STARTED)
+_FN_UP = State(Phase.RUNNING, fn_down=False, outcome=_STARTED)
+
+
+def nothing(*_: object) -> None:
+    pass
 
 
 class _Run:
-    """One helper, from start() until its end has been reported. Its lines and its end come
-    from the helper's reader thread, in order, to the loop it started on. At most BACKLOG lines
-    wait for a loop that falls behind: past that, a level takes the place of the last one
-    waiting, and any other line is dropped, so that the newest level is the one kept, as the
-    helper itself keeps it; the loop is woken once for all that has come meanwhile."""
+    """One helper, from its spawn to its finish, on the loop that started it, whose add_reader
+    reads its output as it comes."""
 
-    def __init__(self, helper: Helper, loop: asyncio.AbstractEventLoop) -> None:
+    def __init__(self, monitor: FnKeyMonitor, helper: Helper,
+                 loop: asyncio.AbstractEventLoop) -> None:
         self.helper = helper
         self.loop = loop
-        self.exit: Optional[Exit] = None
-        # stop() came before start() had its outcome.
-        self.stopped = False
-        # stop() came after it: the lines still to come are not told.
-        self.ending = False
-        self.reported: asyncio.Future[None] = loop.create_future()
-        self.reporting: Optional[asyncio.Task[None]] = None
-        self._lock = threading.Lock()
-        self._lines: Deque[str] = deque()
-        self._ended: Optional[Exit] = None
-        self._ready = asyncio.Event()
-        # Whether the loop waits to be woken for what comes next.
-        self._asleep = True
-        helper.hear(self._post_line, self._post_end)
+        self.outcome: Optional[StartOutcome] = None
+        self.settled: asyncio.Future[StartOutcome] = loop.create_future()
+        # Done once the end has been told, or a start that did not start has ended.
+        self.finished: asyncio.Future[None] = loop.create_future()
+        # stop() came after Started: the lines still to come are not told.
+        self.stopping = False
+        self.fn_down = False
+        self.telling_end = False
+        self.watch: Optional[asyncio.Task[None]] = None
+        self._monitor = monitor
+        self._lines = Lines(lambda line: monitor._hear(self, line))
+        loop.add_reader(helper.output, self._read)
+        helper.exited.add_done_callback(self._exited_elsewhere)
 
-    def _post_line(self, line: str) -> None:
-        with self._lock:
-            if len(self._lines) < BACKLOG:
-                self._lines.append(line)
-            elif line in LEVELS:
-                self._lines[-1] = line
-            self._wake_if_asleep()
+    def settle(self, outcome: StartOutcome) -> StartOutcome:
+        """Gives the start this outcome, unless it has one: the outcome it has."""
+        if self.outcome is None:
+            self.outcome = outcome
+            self.settled.set_result(outcome)
+        return self.outcome
 
-    def _post_end(self, exit: Exit) -> None:
-        with self._lock:
-            self._ended = exit
-            self._wake_if_asleep()
-
-    def _wake_if_asleep(self) -> None:
-        if not self._asleep:
-            return
-        self._asleep = False
+    def _read(self) -> None:
         try:
-            self.loop.call_soon_threadsafe(self._ready.set)
-        except RuntimeError:  # the loop has closed: nobody hears the helper any more
+            chunk = os.read(self.helper.output, LINE_BOUND)
+        except BlockingIOError:
+            return
+        if not chunk:  # closed; the end is the process's exit, which is told apart
+            self.loop.remove_reader(self.helper.output)
+            return
+        self._lines.add(chunk)
+        if self._lines.cut_off:
+            # Left to fill its pipe until it has ended.
+            self.loop.remove_reader(self.helper.output)
             self.helper.end()
 
-    async def next(self) -> Union[str, Exit]:
-        while True:
-            with self._lock:
-                if self._lines:
-                    return self._lines.popleft()
-                if self._ended is not None:
-                    self.exit = self._ended
-                    return self.exit
-                self._asleep = True
-                self._ready.clear()
-            await self._ready.wait()
+    def _exited_elsewhere(self, exited: "concurrent.futures.Future[Exit]") -> None:
+        try:
+            self.loop.call_soon_threadsafe(self._exited, exited.result())
+        except RuntimeError:  # the loop has closed: nobody hears this helper any more
+            os.close(self.helper.output)
+
+    def _exited(self, exit: Exit) -> None:
+        # All that it wrote is in the pipe already.
+        output = self.helper.output
+        taken = 0
+        if self.loop.remove_reader(output):
+            while taken < _LEFT_IN_PIPE and not self._lines.cut_off:
+                try:
+                    chunk = os.read(output, LINE_BOUND)
+                except BlockingIOError:
+                    break
+                if not chunk:
+                    break
+                self._lines.add(chunk)
+                taken += len(chunk)
+        self._lines.end()
+        os.close(output)
+        self._monitor._finish(self, exit)
 
 
-class FnKeyMonitor(Monitor):
-    """The asyncio form: start() and stop() are coroutines; the callbacks run on the loop,
-    after start() has returned, and may be coroutine functions. As an async context manager it
-    starts on entry, raising StartError unless the start is STARTED, and stops on exit.
+class FnKeyMonitor:
+    """Runs the helper at `path` and tells its app what it says, on the app's event loop.
+
+    The primary form is `async with FnKeyMonitor(path) as monitor:` with `async for event in
+    monitor.events():` inside; or the callbacks, on_pressed(), on_released() and
+    on_ended(exit), plain or coroutine functions, with start() and stop(). The callbacks may be
+    called before start() returns, one at a time: one that is still running (or being awaited)
+    when more comes hears at most one edge toward the newest level once it is done, then the
+    end. first_line_timeout is how long start() waits for the helper's first line, in seconds.
 
     A helper belongs to the loop it was started on. Once that loop has closed (at the end of
     asyncio.run, say), its helper is ended and the monitor can be started on another loop;
     while that loop is still open, start() and stop() on another raise RuntimeError."""
-
-    _run: Optional[_Run] = None
-    # stop() calls so far, so that a start waiting for a closed loop's helper hears of one.
-    _stops = 0
 
     def __init__(self, path: Optional[HelperPath],
                  on_pressed: Callable[[], MaybeAwaitable] = nothing,
                  on_released: Callable[[], MaybeAwaitable] = nothing,
                  on_ended: Callable[[Exit], MaybeAwaitable] = nothing,
                  *, first_line_timeout: float = FIRST_LINE_TIMEOUT) -> None:
-        super().__init__(path, on_pressed, on_released, on_ended, first_line_timeout)
-        # Those that wait for the current run, or the next.
+        self._path = path
+        self._first_line_timeout = first_line_timeout
+        self._callbacks = Callbacks(on_pressed, on_released, on_ended)
+        # The iterators that wait for the current run, or the next.
         self._listeners: weakref.WeakSet[Events] = weakref.WeakSet()
-        self._state = NONE
+        self._state = State(Phase.NONE)
+        self._run: Optional[_Run] = None
+        # stop() calls so far, so that a start waiting for a closed loop's helper hears of one.
+        self._stops = 0
 
     @property
     def state(self) -> State:
@@ -111,80 +134,90 @@ class FnKeyMonitor(Monitor):
         return self._state
 
     async def __aenter__(self) -> FnKeyMonitor:
+        """Starts the helper; raises StartError unless the start is Started."""
         outcome = await self.start()
-        if outcome.kind is not Kind.STARTED:
+        if not isinstance(outcome, Started):
             raise StartError(outcome)
         return self
 
     async def __aexit__(self, kind: Optional[Type[BaseException]],
                         error: Optional[BaseException],
                         traceback: Optional[TracebackType]) -> None:
+        """Stops the helper, as stop() does, even while the task is being cancelled."""
         await self.stop()
 
     def events(self) -> AsyncIterator[Event]:
         """The presses, releases and end of the helper that runs or is starting now, from this
         call on, and first a press when Fn is down already; once a run is over, its end alone
-        (nothing, when its start was not STARTED: `state` says how it went); before any start,
+        (nothing, when its start was not Started: `state` says how it went); before any start,
         those of the next one started. The iteration stops after the end, or with nothing if
-        the start is not STARTED."""
+        the start is not Started. While the loop of the iteration is behind, edges that undo
+        each other are dropped: it hears at most one edge toward the newest level, then the
+        end."""
         events = Events()
         state = self._state
         if state.phase is Phase.ENDED:
             assert state.exit is not None
-            events.put(Ended(state.exit))
+            events.tell(Ended(state.exit))
         elif state.phase is Phase.FAILED:
-            events.put(None)
+            events.tell(None)
         else:
             if state.fn_down:
-                events.put(PRESSED)
+                events.tell(PRESSED)
             self._listeners.add(events)
         return events
 
     async def start(self) -> StartOutcome:
-        """Starts the helper and waits for its first line, which tells how the start went.
-        Cancelling it ends the helper."""
+        """Starts the helper and waits for its first line, which tells how the start went; any
+        outcome but Started comes once the helper has ended. Raises nothing for any of them.
+        Cancelling it ends the helper. A start while the last helper's end is not yet told is
+        Refused, but for one from on_ended."""
+        return await self._start(from_a_callback=self._callbacks.calling_now())
+
+    async def _start(self, from_a_callback: bool) -> StartOutcome:
         loop = asyncio.get_running_loop()
         stops = self._stops
         while (run := self._run) is not None:
             if run.loop is loop:
-                return AlreadyRunning()
+                if run.telling_end and from_a_callback:
+                    break
+                return Refused()
             await self._outlive(run)
             if self._stops != stops:
                 self._failed(Stopped())
                 return Stopped()
-        helper = self._new_helper()
+        helper = spawn(self._path)
         if not isinstance(helper, Helper):
             self._failed(helper)
             return helper
-        self._state = STARTING
-        run = self._run = _Run(helper, loop)
+        self._state = State(Phase.STARTING)
+        run = self._run = _Run(self, helper, loop)
         try:
-            outcome = await self._first_outcome(run)
+            outcome = await asyncio.wait_for(asyncio.shield(run.settled),
+                                             self._first_line_timeout)
+        except asyncio.TimeoutError:
+            outcome = run.settle(TimedOut())
         except asyncio.CancelledError:
             # Whoever cancelled the start will not hear of this helper.
-            self._failed(Stopped())
-            await self._end(run)
+            run.settle(Stopped())
+            helper.end()
+            await asyncio.shield(run.finished)
             raise
-        if run.stopped:
-            outcome = Stopped()
-        if outcome.kind is Kind.STARTED:
-            self._state = State(Phase.RUNNING, outcome=outcome)
-            run.reporting = asyncio.ensure_future(self._report(run))
+        if isinstance(outcome, Started):
+            run.watch = loop.create_task(self._watch(run))
         else:
-            self._failed(outcome)
-            await self._end(run)
+            helper.end()
+            await asyncio.shield(run.finished)
         return outcome
 
-    def _failed(self, outcome: StartOutcome) -> None:
-        self._state = State(Phase.FAILED, outcome=outcome)
-        self._tell_listeners(None)
-
-    async def _first_outcome(self, run: _Run) -> StartOutcome:
+    @staticmethod
+    async def _watch(run: _Run) -> None:
+        """Ends a started helper whose loop is closing: asyncio.run cancels what is left."""
         try:
-            event = await asyncio.wait_for(run.next(), self._first_line_timeout)
-        except asyncio.TimeoutError:
-            return TimedOut()
-        return EndedEarly(event) if isinstance(event, Exit) else of_first_line(event)
+            await asyncio.shield(run.finished)
+        except asyncio.CancelledError:
+            run.helper.end()
+            raise
 
     async def _outlive(self, run: _Run) -> None:
         """Frees the monitor of a run whose loop has closed, once its helper has ended."""
@@ -192,72 +225,71 @@ class FnKeyMonitor(Monitor):
             raise RuntimeError("this monitor's helper runs on another event loop, which is still "
                                "open: stop it there")
         run.helper.end()
-        await asyncio.wrap_future(run.helper.ended)
+        await asyncio.wrap_future(run.helper.exited)
         if self._run is run:
             self._run = None
 
-    async def _end(self, run: _Run) -> None:
-        """Ends a helper that was not started, and waits for its end; if cancelled meanwhile,
-        its end is still awaited, and the monitor freed, in a task of its own."""
-        run.helper.end()
-        await asyncio.shield(asyncio.ensure_future(self._forget(run)))
+    def _hear(self, run: _Run, line: str) -> None:
+        if run.outcome is None:
+            outcome = run.settle(of_first_line(line))
+            if isinstance(outcome, Started):
+                self._state = State(Phase.RUNNING, outcome=outcome)
+            else:
+                run.helper.end()
+        elif isinstance(run.outcome, Started) and not run.stopping:
+            down = _LEVELS.get(line)
+            if down is not None and down != run.fn_down:
+                run.fn_down = down
+                self._tell(PRESSED if down else RELEASED)
 
-    async def _forget(self, run: _Run) -> None:
-        while run.exit is None:
-            await run.next()
-        self._run = None
-        run.reported.set_result(None)
-
-    async def _report(self, run: _Run) -> None:
-        levels = Levels()
-        try:
-            while isinstance(event := await run.next(), str):
-                if run.ending:
-                    continue
-                edge = levels.line(event)
-                if edge is not None:
-                    await self._tell(edge)
-            edge = levels.end()
-            if edge is not None:
-                await self._tell(edge)
-            self._run = None
-            await self._tell(Ended(event))
-        except asyncio.CancelledError:
-            # The loop is closing (at the end of asyncio.run, say) with the helper running.
-            run.helper.end()
-            raise
-        run.reported.set_result(None)
-
-    async def _tell(self, event: Event) -> None:
+    def _tell(self, event: Event, then: Optional[Callable[[], None]] = None) -> None:
         if isinstance(event, Ended):
-            self._state = State(Phase.ENDED, exit=event.exit, outcome=Started())
+            self._state = State(Phase.ENDED, exit=event.exit, outcome=_STARTED)
         else:
-            self._state = State(Phase.RUNNING, fn_down=isinstance(event, Pressed),
-                                outcome=Started())
-        self._tell_listeners(event)
-        if isinstance(event, Pressed):
-            await _run_callback(self._on_pressed)
-        elif isinstance(event, Released):
-            await _run_callback(self._on_released)
-        else:
-            await _run_callback(self._on_ended, event.exit)
+            self._state = _FN_DOWN if event is PRESSED else _FN_UP
+        if self._listeners:
+            self._tell_listeners(event)
+        self._callbacks.tell(event, then)
 
     def _tell_listeners(self, event: Optional[Event]) -> None:
         for listener in list(self._listeners):
-            listener.put(event)
+            listener.tell(event)
         if event is None or isinstance(event, Ended):
             self._listeners = weakref.WeakSet()
 
+    def _failed(self, outcome: StartOutcome) -> None:
+        self._state = State(Phase.FAILED, outcome=outcome)
+        self._tell_listeners(None)
+
+    def _finish(self, run: _Run, exit: Exit) -> None:
+        """The helper has ended and its output is read: tells released if Fn was down, then
+        the end, once; the next start may begin once on_ended has returned."""
+        outcome = run.settle(EndedEarly(exit))
+        if not isinstance(outcome, Started):
+            self._done_with(run)
+            self._failed(outcome)
+            return
+        if run.fn_down:
+            run.fn_down = False
+            self._tell(RELEASED)
+        run.telling_end = True
+        self._tell(Ended(exit), then=lambda: self._done_with(run))
+
+    def _done_with(self, run: _Run) -> None:
+        if self._run is run:
+            self._run = None
+        run.finished.set_result(None)
+
     async def wait_ended(self) -> None:
-        """Returns once the helper has ended and its end has been reported."""
+        """Returns once the helper has ended and its end has been told."""
         if self._run is not None:
-            await asyncio.shield(self._run.reported)
+            await asyncio.shield(self._run.finished)
 
     async def stop(self) -> None:
-        """Ends the helper (SIGTERM, then SIGKILL if it has not ended after a grace period),
-        even while start() waits for its first line, which then gives STOPPED, and waits until
-        its end has been reported (unless called from a callback, which cannot wait for
-        itself)."""
+        """Ends the helper (SIGTERM, then SIGKILL if it is still there two seconds later), even
+        while start() waits for its first line, which then gives Stopped, and waits until its
+        end has been told (unless called from a callback, which cannot wait for itself). The
+        lines it says meanwhile are not told, but a release of a held Fn and the end are."""
         self._stops += 1
         run = self._run
         if run is None:
@@ -265,19 +297,8 @@ class FnKeyMonitor(Monitor):
         if run.loop is not asyncio.get_running_loop():
             await self._outlive(run)
             return
-        if run.reporting is None:
-            run.stopped = True
-        else:
-            run.ending = True
+        if isinstance(run.settle(Stopped()), Started):
+            run.stopping = True
         run.helper.end()
-        if asyncio.current_task() is not run.reporting:
-            await asyncio.shield(run.reported)
-
-
-async def _run_callback(callback: Callable[..., object], *args: object) -> None:
-    returned = call(callback, *args)
-    if inspect.isawaitable(returned):
-        try:
-            await returned
-        except Exception:
-            log_raised(callback)
+        if not self._callbacks.calling_now():
+            await asyncio.shield(run.finished)

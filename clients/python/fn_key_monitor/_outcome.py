@@ -1,125 +1,121 @@
-"""What start() gives, and how a helper ended."""
+"""How a start went, and how a helper ended."""
 
-from dataclasses import dataclass, field
-from enum import Enum
-from typing import Callable, Dict, Literal, Optional, Union
+from __future__ import annotations
 
-
-class Kind(str, Enum):
-    """The kind of a start's outcome. Each is also a str, the word the hand-run client prints,
-    so that `outcome.kind == "started"` holds too."""
-
-    STARTED = "started"
-    NO_PERMISSION = "no-permission"
-    TAP_FAILED = "tap-failed"
-    NOT_STARTED = "not-started"
-    ENDED_EARLY = "ended-early"
-    UNEXPECTED_LINE = "unexpected-line"
-    TIMED_OUT = "timed-out"
-    STOPPED = "stopped"
-    ALREADY_RUNNING = "already-running"
-
-    def __str__(self) -> str:
-        return self.value
+import re
+import sys
+from dataclasses import dataclass
+from typing import Callable, Dict, Optional, Union
 
 
 @dataclass(frozen=True)
 class Exit:
-    """How the helper ended: its exit status, or the signal that ended it."""
+    """How a helper ended: its exit status, or the number of the signal that ended it (never
+    both). Its text is `exit N` or `signal N`."""
 
     status: Optional[int] = None
     signal: Optional[int] = None
 
     @staticmethod
-    def of(returncode: int) -> "Exit":
+    def of(returncode: int) -> Exit:
         return Exit(signal=-returncode) if returncode < 0 else Exit(status=returncode)
 
     def __str__(self) -> str:
         return f"signal {self.signal}" if self.signal is not None else f"exit {self.status}"
 
 
-@dataclass(frozen=True)
-class Outcome:
-    """A start's outcome: its kind, and a detail for some kinds. start() gives one of the
-    classes below, each of one kind, so that a type checker narrows the detail by the kind."""
+class _Outcome:
+    def __str__(self) -> str:
+        """The outcome's word, as clients/PROTOCOL.md spells it: `not-started` for NotStarted."""
+        return re.sub(r"(?<!^)(?=[A-Z])", "-", type(self).__name__).lower()
 
-    kind: Kind
-    detail: Union[None, str, Exit] = None
+
+@dataclass(frozen=True)
+class Started(_Outcome):
+    """The helper watches the keyboards: presses and releases follow."""
+
+
+@dataclass(frozen=True)
+class NoPermission(_Outcome):
+    """The helper may not read input; `what_to_do` tells the user how to let it."""
+
+    @property
+    def what_to_do(self) -> str:
+        if sys.platform == "darwin":
+            return ("grant the app Accessibility in System Settings > Privacy & Security > "
+                    "Accessibility, then start it again")
+        return ("add the user to the input group (sudo usermod -aG input USER), then log in "
+                "again")
+
+
+@dataclass(frozen=True)
+class TapFailed(_Outcome):
+    """The system refused to let the helper watch input."""
+
+
+@dataclass(frozen=True)
+class NotStarted(_Outcome):
+    """The helper could not be started at all: `reason` is the system's, in the C library's
+    words (`No such file or directory`), for `path`, None when none was given."""
+
+    reason: str
+    path: Union[None, str, bytes] = None
 
     def __str__(self) -> str:
-        return str(self.kind) if self.detail is None else f"{self.kind!s} {self.detail}"
+        where = "" if self.path is None else f" {self.path!r}:"
+        return f"not-started{where} {self.reason}"
 
 
 @dataclass(frozen=True)
-class Started(Outcome):
-    kind: Literal[Kind.STARTED] = field(default=Kind.STARTED, init=False)
-    detail: None = field(default=None, init=False)
+class EndedEarly(_Outcome):
+    """The helper ended before its first line: `exit` says how."""
+
+    exit: Exit
+
+    def __str__(self) -> str:
+        return f"ended-early {self.exit}"
 
 
 @dataclass(frozen=True)
-class NoPermission(Outcome):
-    kind: Literal[Kind.NO_PERMISSION] = field(default=Kind.NO_PERMISSION, init=False)
-    detail: None = field(default=None, init=False)
+class UnexpectedLine(_Outcome):
+    """The helper's first line was none of the three; `line` is it, at most 4096 bytes of it,
+    read as UTF-8 (U+FFFD for bytes that are not). The helper is ended."""
+
+    line: str
+
+    def __str__(self) -> str:
+        # Quoted and escaped: a carriage return or a stray byte shows.
+        return f"unexpected-line {self.line!r}"
 
 
 @dataclass(frozen=True)
-class TapFailed(Outcome):
-    kind: Literal[Kind.TAP_FAILED] = field(default=Kind.TAP_FAILED, init=False)
-    detail: None = field(default=None, init=False)
+class TimedOut(_Outcome):
+    """No first line came within first_line_timeout seconds; the helper is ended."""
 
 
 @dataclass(frozen=True)
-class NotStarted(Outcome):
-    """detail: the system's reason."""
-
-    detail: str
-    kind: Literal[Kind.NOT_STARTED] = field(default=Kind.NOT_STARTED, init=False)
+class Stopped(_Outcome):
+    """The app called stop() before the start had its outcome; the helper is ended."""
 
 
 @dataclass(frozen=True)
-class EndedEarly(Outcome):
-    """detail: how the helper ended."""
-
-    detail: Exit
-    kind: Literal[Kind.ENDED_EARLY] = field(default=Kind.ENDED_EARLY, init=False)
+class Refused(_Outcome):
+    """Nothing was started: the last helper's end has not been told yet. Start again from
+    on_ended, or once it has returned."""
 
 
-@dataclass(frozen=True)
-class UnexpectedLine(Outcome):
-    """detail: the line."""
-
-    detail: str
-    kind: Literal[Kind.UNEXPECTED_LINE] = field(default=Kind.UNEXPECTED_LINE, init=False)
-
-
-@dataclass(frozen=True)
-class TimedOut(Outcome):
-    kind: Literal[Kind.TIMED_OUT] = field(default=Kind.TIMED_OUT, init=False)
-    detail: None = field(default=None, init=False)
-
-
-@dataclass(frozen=True)
-class Stopped(Outcome):
-    kind: Literal[Kind.STOPPED] = field(default=Kind.STOPPED, init=False)
-    detail: None = field(default=None, init=False)
-
-
-@dataclass(frozen=True)
-class AlreadyRunning(Outcome):
-    kind: Literal[Kind.ALREADY_RUNNING] = field(default=Kind.ALREADY_RUNNING, init=False)
-    detail: None = field(default=None, init=False)
-
-
+# Each outcome is a class of its own, so that isinstance() narrows a StartOutcome.
 StartOutcome = Union[Started, NoPermission, TapFailed, NotStarted, EndedEarly, UnexpectedLine,
-                     TimedOut, Stopped, AlreadyRunning]
+                     TimedOut, Stopped, Refused]
 
 
 class StartError(Exception):
-    """Raised where a monitor is entered as a context manager and its start is not STARTED;
-    `outcome` is the start's outcome."""
+    """Raised on entering a monitor with `async with` or `with` when its start is not Started;
+    `outcome` is the start's outcome, and the message says what to do where the user can."""
 
     def __init__(self, outcome: StartOutcome) -> None:
-        super().__init__(str(outcome))
+        advice = f": {outcome.what_to_do}" if isinstance(outcome, NoPermission) else ""
+        super().__init__(f"{outcome}{advice}")
         self.outcome = outcome
 
 
@@ -133,5 +129,5 @@ _FIRST_LINES: Dict[str, Callable[[], StartOutcome]] = {
 
 def of_first_line(line: str) -> StartOutcome:
     """The outcome that the helper's first line tells."""
-    kind = _FIRST_LINES.get(line)
-    return UnexpectedLine(line) if kind is None else kind()
+    outcome = _FIRST_LINES.get(line)
+    return UnexpectedLine(line) if outcome is None else outcome()

@@ -1,65 +1,97 @@
-"""The blocking form of the monitor, for apps without an event loop."""
+"""The blocking form of the monitor, for apps without an event loop: the asyncio form, run on
+a loop of the client's own thread, with the callbacks on a thread of the monitor's."""
 
 from __future__ import annotations
 
+import asyncio
 import inspect
+import os
+import queue
 import threading
+import weakref
 from types import TracebackType
-from typing import Callable, Optional, Type
+from typing import Any, Awaitable, Callable, Coroutine, Optional, Tuple, Type, TypeVar
 
-from ._events import Edge, Pressed
-from ._helper import Helper, HelperPath
-from ._levels import Levels, call
-from ._monitor import FIRST_LINE_TIMEOUT, Monitor, nothing
-from ._outcome import (AlreadyRunning, EndedEarly, Exit, Kind, StartError, StartOutcome, Started,
-                       Stopped, TimedOut, of_first_line)
-from ._state import NONE, STARTING, Phase, State
+from ._asyncio_monitor import FIRST_LINE_TIMEOUT, FnKeyMonitor, nothing
+from ._callbacks import call
+from ._events import State
+from ._helper import HelperPath
+from ._outcome import Exit, StartError, StartOutcome, Started
 
+T = TypeVar("T")
+_Job = Tuple[asyncio.AbstractEventLoop, "asyncio.Future[None]", Callable[..., object],
+             Tuple[Any, ...]]
 
-class _Run:
-    """One helper, from start() until its end has been reported. Its lines and its end come
-    on the helper's reader thread; start() or stop() may decide the outcome first, on their
-    own."""
-
-    def __init__(self, helper: Helper) -> None:
-        self.helper = helper
-        self.levels = Levels()
-        self.outcome: Optional[StartOutcome] = None
-        self.decided = threading.Event()
-        self.reported = threading.Event()
-        self.reporting_end = False
-        # stop() came after STARTED: the lines still to come are not told.
-        self.ending = False
-        self._lock = threading.Lock()
-
-    def reporting_its_end_here(self) -> bool:
-        """Whether this is its on_ended, which may start the next helper."""
-        return self.reporting_end and threading.current_thread() is self.helper.reader
-
-    def decide(self, outcome: StartOutcome) -> StartOutcome:
-        """The start's outcome: this one, unless it has been decided already."""
-        with self._lock:
-            if self.outcome is None:
-                self.outcome = outcome
-                self.decided.set()
-            return self.outcome
+_loop: Optional[asyncio.AbstractEventLoop] = None
+_loop_lock = threading.Lock()
 
 
-class ThreadedFnKeyMonitor(Monitor):
-    """The blocking form: start() waits for the first line, and the callbacks run on a thread
-    of the monitor's own, one at a time, in the order of the lines (they may begin before
-    start() has returned). As a context manager it starts on entry, raising StartError unless
-    the start is STARTED, and stops on exit. The callbacks are called as the lines are read:
-    one that takes its time holds up the reading, and nothing piles up here; the helper keeps
-    only the newest level once its pipe is full."""
+def _the_loop() -> asyncio.AbstractEventLoop:
+    """The loop that hears every threaded monitor's helpers, on a thread of its own."""
+    global _loop
+    with _loop_lock:
+        if _loop is None:
+            _loop = asyncio.new_event_loop()
+            threading.Thread(target=_loop.run_forever, daemon=True,
+                             name="fn-key-monitor").start()
+        return _loop
 
-    _run: Optional[_Run] = None
-    _state = NONE
 
-    @property
-    def state(self) -> State:
-        """The run under way, or the last one, as told so far."""
-        return self._state
+def _forget_the_parents_loop() -> None:
+    # A forked child has no thread running it, and a thread of the parent's may have held the
+    # lock.
+    global _loop, _loop_lock
+    _loop, _loop_lock = None, threading.Lock()
+
+
+os.register_at_fork(after_in_child=_forget_the_parents_loop)
+
+
+def _serve(jobs: "queue.SimpleQueue[Optional[_Job]]") -> None:
+    while (job := jobs.get()) is not None:
+        loop, done, callback, args = job
+        call(callback, *args)
+        loop.call_soon_threadsafe(_set_done, done)
+
+
+def _set_done(done: "asyncio.Future[None]") -> None:
+    if not done.done():
+        done.set_result(None)
+
+
+class _CallbackThread:
+    """Runs a monitor's callbacks on a thread of its own, so that its loop goes on hearing the
+    helper while one runs; it ends with the monitor."""
+
+    def __init__(self, owner: object) -> None:
+        self._jobs: queue.SimpleQueue[Optional[_Job]] = queue.SimpleQueue()
+        self._thread: Optional[threading.Thread] = None
+        weakref.finalize(owner, self._jobs.put, None)
+
+    def is_current(self) -> bool:
+        return threading.current_thread() is self._thread
+
+    def handing(self, callback: Callable[..., object]) -> Callable[..., Awaitable[None]]:
+        """The callback as the loop calls it: handed to this thread, and done once it has
+        returned."""
+        def hand(*args: Any) -> Awaitable[None]:
+            loop = asyncio.get_running_loop()
+            done = loop.create_future()
+            if self._thread is None:
+                self._thread = threading.Thread(target=_serve, args=(self._jobs,), daemon=True,
+                                                name="fn-key-monitor callbacks")
+                self._thread.start()
+            self._jobs.put((loop, done, callback, args))
+            return done
+        return hand
+
+
+class ThreadedFnKeyMonitor:
+    """The blocking form: start() waits for the first line, and the callbacks, plain functions,
+    run on a thread of the monitor's own, one at a time (they may begin before start() has
+    returned). A callback still running when more comes hears at most one edge toward the
+    newest level once it returns, then the end. As a context manager it starts on entry,
+    raising StartError unless the start is Started, and stops on exit."""
 
     def __init__(self, path: Optional[HelperPath],
                  on_pressed: Callable[[], None] = nothing,
@@ -71,11 +103,19 @@ class ThreadedFnKeyMonitor(Monitor):
                 name = getattr(callback, "__qualname__", repr(callback))
                 raise TypeError(f"{name} is a coroutine function, which this form's thread "
                                 "cannot run: use FnKeyMonitor, the asyncio form")
-        super().__init__(path, on_pressed, on_released, on_ended, first_line_timeout)
+        self._callbacks = _CallbackThread(self)
+        hand = self._callbacks.handing
+        self._monitor = FnKeyMonitor(path, hand(on_pressed), hand(on_released), hand(on_ended),
+                                     first_line_timeout=first_line_timeout)
+
+    @property
+    def state(self) -> State:
+        """The run under way, or the last one, as told so far."""
+        return self._monitor.state
 
     def __enter__(self) -> ThreadedFnKeyMonitor:
         outcome = self.start()
-        if outcome.kind is not Kind.STARTED:
+        if not isinstance(outcome, Started):
             raise StartError(outcome)
         return self
 
@@ -84,64 +124,21 @@ class ThreadedFnKeyMonitor(Monitor):
         self.stop()
 
     def start(self) -> StartOutcome:
-        """Starts the helper and waits for its first line, which tells how the start went."""
-        with self._lock:
-            if self._run is not None and not self._run.reporting_its_end_here():
-                return AlreadyRunning()
-            helper = self._new_helper()
-            if not isinstance(helper, Helper):
-                self._state = State(Phase.FAILED, outcome=helper)
-                return helper
-            run = self._run = _Run(helper)
-            self._state = STARTING
-        helper.hear(lambda line: self._line(run, line), lambda exit: self._end(run, exit))
-        # Without the lock, so that stop() can end the helper meanwhile.
-        run.decided.wait(self._first_line_timeout)
-        outcome = run.decide(TimedOut())  # unless a line, the end or stop() came first
-        if outcome.kind is not Kind.STARTED:
-            helper.end()
-            run.reported.wait()
-        return outcome
-
-    def _line(self, run: _Run, line: str) -> None:
-        if run.outcome is None:
-            if run.decide(of_first_line(line)).kind is Kind.STARTED:
-                self._state = State(Phase.RUNNING, outcome=Started())
-        elif run.outcome.kind is Kind.STARTED and not run.ending:
-            self._tell(run.levels.line(line))
-
-    def _tell(self, edge: Optional[Edge]) -> None:
-        if edge is not None:
-            down = isinstance(edge, Pressed)
-            self._state = State(Phase.RUNNING, fn_down=down, outcome=Started())
-            call(self._on_pressed if down else self._on_released)
-
-    def _end(self, run: _Run, exit: Exit) -> None:
-        outcome = run.decide(EndedEarly(exit))
-        if outcome.kind is Kind.STARTED:
-            self._tell(run.levels.end())
-            run.reporting_end = True
-            self._state = State(Phase.ENDED, exit=exit, outcome=outcome)
-            call(self._on_ended, exit)
-        else:
-            self._state = State(Phase.FAILED, outcome=outcome)
-        # Only now, once on_ended has returned (unless it started the next helper itself).
-        with self._lock:
-            if self._run is run:
-                self._run = None
-        run.reported.set()
+        """Starts the helper and waits for its first line, which tells how the start went; any
+        outcome but Started comes once the helper has ended. A start while the last helper's
+        end is not yet told (until on_ended has returned) is Refused, but for one from
+        on_ended."""
+        return self._on_the_loop(self._monitor._start(self._callbacks.is_current()))
 
     def stop(self) -> None:
-        """Ends the helper (SIGTERM, then SIGKILL if it has not ended after a grace period),
-        even while start() waits for its first line, which then gives STOPPED, and waits until
-        its end has been reported (unless called from a callback, which cannot wait for
-        itself)."""
-        with self._lock:
-            run = self._run
-        if run is None:
-            return
-        if run.decide(Stopped()).kind is Kind.STARTED:
-            run.ending = True
-        run.helper.end()
-        if threading.current_thread() is not run.helper.reader:
-            run.reported.wait()
+        """Ends the helper (SIGTERM, then SIGKILL if it is still there two seconds later), even
+        while start() waits for its first line, which then gives Stopped, and waits until its
+        end has been told (unless called from a callback, which cannot wait for itself)."""
+        stopping = asyncio.run_coroutine_threadsafe(self._monitor.stop(), _the_loop())
+        if not self._callbacks.is_current():
+            stopping.result()
+
+    @staticmethod
+    def _on_the_loop(coroutine: Coroutine[Any, Any, T]) -> T:
+        return asyncio.run_coroutine_threadsafe(coroutine, _the_loop()).result()
+

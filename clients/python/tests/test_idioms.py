@@ -2,21 +2,20 @@
 iterator, and coroutine callbacks in the asyncio form."""
 
 import asyncio
+import sys
 import tempfile
-import threading
-import time
 import unittest
+from unittest import mock
 from pathlib import Path
 
 import fn_key_monitor as client
 from fn_key_monitor import Ended, Exit, Pressed, Released
-from processes import alive
+from forms import each_form
+from processes import Relay, alive
 
 DEADLINE = 10
-# All in one write, so that the presses come in the same read as the first line.
-SAYS_ALL_AT_ONCE = ("printf 'MONITORING_STARTED\\nFN_KEY_DOWN\\nFN_KEY_UP\\nFN_KEY_DOWN\\n"
-                    "FN_KEY_UP\\n'\nexit 0\n")
 STARTED_THEN_HANGS = "echo MONITORING_STARTED\nexec sleep 30\n"
+LEVELS = ["FN_KEY_DOWN", "FN_KEY_UP"] * 2
 ALL_EVENTS = [Pressed(), Released(), Pressed(), Released(), Ended(Exit(status=0))]
 
 
@@ -35,6 +34,11 @@ class Case(unittest.TestCase):
         path.chmod(0o755)
         return str(path)
 
+    def relay(self):
+        relay = Relay(self.folder, self.pids)
+        self.addCleanup(relay.close)
+        return relay
+
     def assert_no_helper_left(self):
         pids = [int(pid) for pid in self.pids.read_text().split()] if self.pids.exists() else []
         self.assertEqual([pid for pid in pids if alive(pid)], [], "a helper was left")
@@ -49,71 +53,75 @@ NOT_STARTED = {
 
 
 class ContextManagers(Case):
-    def test_async_with_starts_on_entry_and_stops_on_exit(self):
-        ended = []
+    def test_a_block_starts_on_entry_and_stops_on_exit(self):
+        async def scenario(form, place):
+            ended = []
+            monitor = form.monitor(place.helper("echo $$ >> pids\n" + STARTED_THEN_HANGS),
+                                   on_ended=ended.append)
+            async with form.entered(monitor) as entered:
+                self.assertIs(entered, monitor)
+                self.assertEqual(len(place.pids()), 1)
+                self.assertIsInstance(await form.start(monitor), client.Refused)
+            self.assertEqual(ended, [Exit(signal=15)])
 
-        async def run():
-            async with client.FnKeyMonitor(self.helper(STARTED_THEN_HANGS),
-                                           on_ended=ended.append) as monitor:
-                self.assertIsInstance(monitor, client.FnKeyMonitor)
-                self.assertEqual(len(self.pids.read_text().split()), 1)
-                self.assertIs((await monitor.start()).kind, client.ALREADY_RUNNING)
-            return ended[:]
+        each_form(self, self.folder, scenario)
 
-        self.assertEqual(asyncio.run(asyncio.wait_for(run(), DEADLINE)), [Exit(signal=15)])
+    def test_an_error_in_the_block_stops_the_helper_and_goes_on(self):
+        async def scenario(form, place):
+            with self.assertRaises(KeyError):
+                async with form.entered(form.monitor(place.helper(
+                        "echo $$ >> pids\n" + STARTED_THEN_HANGS))):
+                    raise KeyError("the app's")
+            self.assertFalse(any(alive(pid) for pid in place.pids()), "a helper was left")
 
-    def test_with_starts_on_entry_and_stops_on_exit(self):
-        ended = []
-        with client.ThreadedFnKeyMonitor(self.helper(STARTED_THEN_HANGS),
-                                         on_ended=ended.append) as monitor:
-            self.assertIsInstance(monitor, client.ThreadedFnKeyMonitor)
-            self.assertIs(monitor.start().kind, client.ALREADY_RUNNING)
-        self.assertEqual(ended, [Exit(signal=15)])
-
-    def test_an_error_in_the_body_stops_the_helper_and_goes_on(self):
-        async def run():
-            async with client.FnKeyMonitor(self.helper(STARTED_THEN_HANGS)):
-                raise KeyError("the app's")
-
-        with self.subTest(form="asyncio"), self.assertRaises(KeyError):
-            asyncio.run(asyncio.wait_for(run(), DEADLINE))
-        self.assert_no_helper_left()
-        with self.subTest(form="threaded"), self.assertRaises(KeyError):
-            with client.ThreadedFnKeyMonitor(self.helper(STARTED_THEN_HANGS)):
-                raise KeyError("the app's")
+        each_form(self, self.folder, scenario)
 
     def test_entering_raises_start_error_with_the_outcome_unless_started(self):
         for name, (body, kind) in NOT_STARTED.items():
-            path = str(self.folder / "missing") if body is None else self.helper(body, name)
+            async def scenario(form, place, body=body, kind=kind):
+                path = str(place.folder / "missing") if body is None else place.helper(body)
+                with self.assertRaises(client.StartError) as raised:
+                    async with form.entered(form.monitor(path)):
+                        self.fail("entered")
+                self.assertIsInstance(raised.exception.outcome, kind)
+                self.assertTrue(str(raised.exception).startswith(str(raised.exception.outcome)))
 
-            async def enter():
-                async with client.FnKeyMonitor(path):
-                    self.fail("entered")
-
-            for form, entering in (("asyncio", lambda: asyncio.run(enter())),
-                                   ("threaded", lambda: client.ThreadedFnKeyMonitor(path)
-                                    .__enter__())):
-                with self.subTest(helper=name, form=form):
-                    with self.assertRaises(client.StartError) as raised:
-                        entering()
-                    self.assertIsInstance(raised.exception.outcome, kind)
-                    self.assertEqual(str(raised.exception), str(raised.exception.outcome))
+            with self.subTest(helper=name):
+                each_form(self, self.folder, scenario)
 
 
 class EventsIterator(Case):
     def test_events_gives_presses_releases_and_the_end_then_stops(self):
+        relay = self.relay()
+
         async def run():
-            async with client.FnKeyMonitor(self.helper(SAYS_ALL_AT_ONCE)) as monitor:
-                return [event async for event in monitor.events()]
+            heard = []
+            async with client.FnKeyMonitor(relay.path) as monitor:
+                events = monitor.events()
+                for level in LEVELS:
+                    relay.send(level)
+                    heard.append(await events.__anext__())
+                relay.close()
+                return heard + [event async for event in events]
 
         self.assertEqual(asyncio.run(asyncio.wait_for(run(), DEADLINE)), ALL_EVENTS)
 
     def test_events_asked_before_the_start_hears_it_and_each_iterator_hears_all(self):
+        relay = self.relay()
+
         async def run():
-            monitor = client.FnKeyMonitor(self.helper(SAYS_ALL_AT_ONCE))
-            first, second = monitor.events(), monitor.events()
-            self.assertIs((await monitor.start()).kind, client.STARTED)
-            return [[event async for event in first], [event async for event in second]]
+            monitor = client.FnKeyMonitor(relay.path)
+            iterators = [monitor.events(), monitor.events()]
+            self.assertIsInstance(await monitor.start(), client.Started)
+            heard = [[], []]
+            for level in LEVELS:
+                relay.send(level)
+                for events, into in zip(iterators, heard):
+                    into.append(await events.__anext__())
+            relay.close()
+            for events, into in zip(iterators, heard):
+                into += [event async for event in events]
+            return heard
 
         self.assertEqual(asyncio.run(asyncio.wait_for(run(), DEADLINE)), [ALL_EVENTS] * 2)
 
@@ -127,11 +135,11 @@ class EventsIterator(Case):
                     await asyncio.sleep(0.01)
                 await monitor.stop()
             outcome = await starting
-            return outcome.kind, [event async for event in events]
+            return type(outcome), [event async for event in events]
 
         for name, path, stop, kind in (
-                ("missing", str(self.folder / "missing"), False, client.NOT_STARTED),
-                ("stopped", self.helper("exec sleep 30\n"), True, client.STOPPED)):
+                ("missing", str(self.folder / "missing"), False, client.NotStarted),
+                ("stopped", self.helper("exec sleep 30\n"), True, client.Stopped)):
             with self.subTest(helper=name):
                 self.assertEqual(asyncio.run(asyncio.wait_for(run(path, stop), DEADLINE)),
                                  (kind, []))
@@ -152,6 +160,7 @@ class EventsIterator(Case):
 class CoroutineCallbacks(Case):
     def test_coroutine_callbacks_run_in_order_with_plain_ones(self):
         reports = []
+        relay = self.relay()
 
         async def pressed():
             await asyncio.sleep(0.05)  # the release after it waits for it
@@ -162,10 +171,15 @@ class CoroutineCallbacks(Case):
             reports.append(f"ended {exit}")
 
         async def run():
-            monitor = client.FnKeyMonitor(self.helper(SAYS_ALL_AT_ONCE), on_pressed=pressed,
+            monitor = client.FnKeyMonitor(relay.path, on_pressed=pressed,
                                           on_released=lambda: reports.append("released"),
                                           on_ended=ended)
-            self.assertIs((await monitor.start()).kind, client.STARTED)
+            self.assertIsInstance(await monitor.start(), client.Started)
+            for told in (2, 4):
+                relay.send("FN_KEY_DOWN", "FN_KEY_UP")
+                while len(reports) < told:
+                    await asyncio.sleep(0.01)
+            relay.close()
             await monitor.wait_ended()
             return reports
 
@@ -184,7 +198,7 @@ class CoroutineCallbacks(Case):
             on_pressed=pressed, on_ended=ended.append)
 
         async def run():
-            self.assertIs((await monitor.start()).kind, client.STARTED)
+            self.assertIsInstance(await monitor.start(), client.Started)
             await monitor.wait_ended()
 
         with self.assertLogs("fn_key_monitor") as logged:
@@ -200,6 +214,31 @@ class CoroutineCallbacks(Case):
         with self.assertRaisesRegex(TypeError, "coroutine function.*FnKeyMonitor"):
             client.ThreadedFnKeyMonitor(self.helper(STARTED_THEN_HANGS), on_pressed=pressed)
         self.assertFalse(self.pids.exists(), "a helper was started")
+
+
+class Messages(Case):
+    """What a start that failed says to the user who reads it."""
+
+    def test_each_says_what_happened_and_where(self):
+        folder = str(self.folder)
+        missing = str(self.folder / "missing")
+        crlf = self.helper("printf 'MONITORING_STARTED\\r\\n'\nexec sleep 30\n", "crlf")
+        for path, said in ((missing, f"not-started {missing!r}: No such file or directory"),
+                           (folder, f"not-started {folder!r}: Is a directory"),
+                           (None, "not-started no path given"),
+                           (crlf, "unexpected-line 'MONITORING_STARTED\\r'")):
+            with self.subTest(said=said):
+                self.assertEqual(str(asyncio.run(client.FnKeyMonitor(path).start())), said)
+
+    def test_no_permission_says_what_to_do_on_each_system(self):
+        helper = self.helper("echo ERROR_NO_ACCESSIBILITY_PERMISSION\n")
+        for system, advice in (("linux", "add the user to the input group"),
+                               ("darwin", "grant the app Accessibility in System Settings")):
+            with self.subTest(system=system), mock.patch.object(sys, "platform", system):
+                with self.assertRaises(client.StartError) as raised:
+                    with client.ThreadedFnKeyMonitor(helper):
+                        pass
+                self.assertIn(f"no-permission: {advice}", str(raised.exception))
 
 
 if __name__ == "__main__":

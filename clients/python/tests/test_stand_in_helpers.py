@@ -47,15 +47,13 @@ def detail_text(detail):
 
 def outcome_text(outcome, row):
     """The table's words for an outcome; a system error's reason where the row words one."""
-    if outcome.kind is client.NOT_STARTED:
+    if isinstance(outcome, client.NotStarted):
         # The system's reason is given, in the C library's words.
-        assert outcome.detail, "no reason given"
+        assert outcome.reason, "no reason given"
         worded = any(entry.startswith("not-started ") for entry in row["reports"])
-        return f"{outcome}" if worded else str(outcome.kind)
-    if outcome.kind is client.ALREADY_RUNNING:
-        return "refused"
-    if outcome.kind is client.UNEXPECTED_LINE:
-        return f"{outcome.kind} {detail_text(outcome.detail)}"
+        return f"not-started {outcome.reason}" if worded else "not-started"
+    if isinstance(outcome, client.UnexpectedLine):
+        return f"unexpected-line {detail_text(outcome.line)}"
     return str(outcome)
 
 
@@ -106,7 +104,7 @@ class Recorder:
         self._outcome(at, monitor.start())
 
     def _outcome(self, at, outcome):
-        if outcome.kind is client.STARTED:
+        if isinstance(outcome, client.Started):
             self.reports.insert(at, "started")
         else:
             self.reports.append(outcome_text(outcome, self.row))
@@ -197,7 +195,8 @@ async def run_asyncio(row, helper):
     for task in pending:
         task.cancel()
     heard = late.result() if late is not None and late.done() else None
-    return recorder.reports, len(pending), heard
+    left = await asyncio.get_running_loop().run_in_executor(None, still_running, helper)
+    return recorder.reports, len(pending), heard, left
 
 
 def run_threaded(row, helper):
@@ -261,18 +260,23 @@ def run_threaded(row, helper):
     for thread in calls_made:
         thread.join(max(0, deadline - time.monotonic()))
     heard = None if late is None else late[0] + recorder.reports[late[1]:]
-    return recorder.reports, sum(thread.is_alive() for thread in calls_made), heard
+    left = still_running(helper)
+    return recorder.reports, sum(thread.is_alive() for thread in calls_made), heard, left
 
 
 def still_running(helper):
     """The processes of a script helper that still run, as still-running judges them for every
-    client: none may, once its row is over. A path with a NUL in it notes them where the part
-    before the NUL would."""
+    client: none may, once its row is over; they are killed. Judged as the row ends, before
+    their ids can be another's. A path with a NUL in it notes them where the part before the
+    NUL would."""
     if not isinstance(helper, str):
         return []
     pids = helper.split("\0")[0] + ".pids"
     judged = subprocess.run([str(JUDGE), pids], capture_output=True, text=True, check=True)
-    return [int(pid) for pid in judged.stdout.split()]
+    left = [int(pid) for pid in judged.stdout.split()]
+    for pid in left:
+        os.kill(pid, signal.SIGKILL)
+    return left
 
 
 class StandInHelpers(unittest.TestCase):
@@ -283,31 +287,56 @@ class StandInHelpers(unittest.TestCase):
         self.folder.cleanup()
 
     def rows(self):
+        """The rows whose helper can be had here: those that may run together, and those
+        that change the test's own process."""
+        together, alone = [], []
         for row in ROWS:
             helper = make_helper(row, self.folder.name)
             if helper is not UNAVAILABLE:
-                yield row, helper
+                odd = any(key in row for key in ("appStdin", "appIgnores", "appBlocks"))
+                (alone if odd else together).append((row, helper))
+        return together, alone
 
-    def check(self, row, helper, run):
-        reports, calls_under_way, heard = run
-        left = still_running(helper)
-        for pid in left:
-            os.kill(pid, signal.SIGKILL)
+    def check(self, row, run):
+        reports, calls_under_way, heard, left = run
         self.assertEqual(reports, expected(row))
         self.assertEqual(left, [], "a helper of the row still runs")
         self.assertEqual(calls_under_way, 0, "calls of the app still under way at the deadline")
         self.assertEqual(heard, row.get("heard"), "what the late listener heard")
 
+    # Rows that make the test's own process odd run alone; the others all at once.
     def test_asyncio_form(self):
-        for row, helper in self.rows():
+        together, alone = self.rows()
+
+        async def all_at_once():
+            return await asyncio.gather(*(asyncio.wait_for(run_asyncio(row, helper),
+                                                           ROW_SECONDS + 1)
+                                          for row, helper in together))
+
+        for (row, helper), run in zip(together, asyncio.run(all_at_once())):
+            with self.subTest(row=row["name"]):
+                self.check(row, run)
+        for row, helper in alone:
             with self.subTest(row=row["name"]), the_app_as(row):
                 run = asyncio.run(asyncio.wait_for(run_asyncio(row, helper), ROW_SECONDS + 1))
-                self.check(row, helper, run)
+                self.check(row, run)
 
     def test_threaded_form(self):
-        for row, helper in self.rows():
+        together, alone = self.rows()
+        runs = {}
+        threads = [threading.Thread(target=lambda row, helper: runs.update(
+            {row["name"]: run_threaded(row, helper)}), args=row_and_helper)
+            for row_and_helper in together]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        for row, helper in together:
+            with self.subTest(row=row["name"]):
+                self.check(row, runs[row["name"]])
+        for row, helper in alone:
             with self.subTest(row=row["name"]), the_app_as(row):
-                self.check(row, helper, run_threaded(row, helper))
+                self.check(row, run_threaded(row, helper))
 
 
 if __name__ == "__main__":
