@@ -30,19 +30,52 @@ function fifo(name) {
   return file;
 }
 
+// Sleeps on this thread, the event loop held up.
+function pause(ms) {
+  Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
+}
+
+// Gives `word` to the stand-in that reads the FIFO at `file`, once it is there to read it; no
+// reader within 10 seconds (a stand-in that has died) fails the test instead of hanging it.
+function sayThrough(file, word) {
+  for (const until = Date.now() + 10000; ;) {
+    let fd;
+    try {
+      fd = fs.openSync(file, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
+    } catch (error) {
+      if (error.code !== 'ENXIO' || Date.now() > until) throw error;
+      pause(1);
+      continue;
+    }
+    try {
+      fs.writeSync(fd, `${word}\n`);
+    } finally {
+      fs.closeSync(fd);
+    }
+    return;
+  }
+}
+
+// Waits for the stand-in to make the file at `file`, for 10 seconds at most.
+function awaitFile(file) {
+  for (const until = Date.now() + 10000; !fs.existsSync(file); pause(1)) {
+    if (Date.now() > until) throw new Error(`no ${file} within 10 seconds`);
+  }
+}
+
 // Holds the event loop up, as a listener that takes its time does.
 function busy(ms) {
   for (const until = Date.now() + ms; Date.now() < until;);
 }
 
 // A helper that presses, waits for the app's word on `go`, then changes the level 2 x COUNT
-// times, ending up, and closes `done` once all of it is written; then it hangs.
+// times, ending up, and makes the file `done` once all of it is written; then it hangs.
 function burster(name, count) {
   const go = fifo(`${name}.go`);
-  const done = fifo(`${name}.done`);
+  const done = path.join(folder, `${name}.done`);
   const helper = script(name, `echo MONITORING_STARTED
 echo FN_KEY_DOWN
-read -r word <"${go}"
+timeout 10 head -n 1 "${go}" >/dev/null || exit 3
 i=0
 while [ $i -lt ${count} ]; do echo FN_KEY_UP; echo FN_KEY_DOWN; i=$((i + 1)); done
 echo FN_KEY_UP
@@ -51,8 +84,8 @@ exec sleep 30
 `);
   // Tells the helper to burst, and returns once all of the burst is in the pipe.
   const burst = () => {
-    fs.writeFileSync(go, 'go\n');
-    fs.readFileSync(done);
+    sayThrough(go, 'go');
+    awaitFile(done);
   };
   return { helper, burst };
 }
@@ -107,7 +140,10 @@ test('an app that keeps up hears every edge', { timeout: 10000 }, async () => {
   const heard = fifo('keeps-up.heard');
   const levels = ['FN_KEY_DOWN', 'FN_KEY_UP', 'FN_KEY_DOWN', 'FN_KEY_UP'];
   const helper = script('keeps-up', `echo MONITORING_STARTED
-for level in ${levels.join(' ')}; do echo $level; read -r word <"${heard}"; done
+for level in ${levels.join(' ')}; do
+  echo $level
+  timeout 10 head -n 1 "${heard}" >/dev/null || exit 3
+done
 exit 0
 `);
   for (const form of ['listeners', 'events()']) {
@@ -115,7 +151,7 @@ exit 0
     const told = [];
     const hear = (type) => {
       told.push(type);
-      if (type !== 'ended') fs.writeFileSync(heard, 'heard\n');
+      if (type !== 'ended') sayThrough(heard, 'heard');
     };
     if (form === 'listeners') {
       monitor.on('pressed', () => hear('pressed'));

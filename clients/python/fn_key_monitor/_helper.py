@@ -23,9 +23,9 @@ LINE_BOUND = 4096
 # How long the interpreter's exit waits for a killed helper to be reaped.
 _REAP_SECONDS = 1.0
 # An ignored signal stays ignored across exec, and a blocked one blocked: whatever the app does
-# with these (Python itself ignores SIGPIPE), they must end the helper as they would a process
-# of a plain parent.
-_DEFAULT_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGPIPE)
+# with them (Python itself ignores SIGPIPE), every signal must act on the helper as it would on
+# a process of a plain parent.
+_DEFAULT_SIGNALS = tuple(signal.valid_signals() - {signal.SIGKILL, signal.SIGSTOP})
 
 # The helpers whose process has not exited, for the interpreter's exit to end.
 _running: Set[Helper] = set()

@@ -115,10 +115,11 @@ final class RunTests: TimeLimitedTestCase {
   func testEventsFollowOneRunAndFinishWithIt() async throws {
     let brief = try helper("brief", says: ["MONITORING_STARTED", "FN_KEY_DOWN"], then: "exit 0")
     let monitor = FnKeyMonitor(helper: brief)
-    // Made before any run: the next one's.
+    // Made before any run: the next one's. The body reads to the end, so that the helper ends
+    // by itself, however late it gets to run.
     let (first, firstStreaming) = collect(monitor.events())
     XCTAssertEqual(monitor.state, .none)
-    try await monitor.run { _ in }
+    try await monitor.run { events in for await _ in events {} }
     await firstStreaming.value
     XCTAssertEqual(first.entries, ["pressed", "released", "ended exit 0", "finished"])
     // Made once it has ended: its end alone.

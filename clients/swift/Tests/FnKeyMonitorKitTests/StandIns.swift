@@ -49,11 +49,12 @@ struct StandIns {
     try FileManager.default.createDirectory(at: folder, withIntermediateDirectories: true)
   }
 
-  /// Ends every stand-in that is still there, and removes them all.
+  /// Ends every stand-in that is still there, and removes them all. Only those that
+  /// still-running judges to run: an ID noted long ago may be another process's by now.
   func remove() {
     let files = (try? FileManager.default.contentsOfDirectory(atPath: folder.path)) ?? []
     for file in files where file.hasSuffix(".pids") {
-      for pid in pids(in: folder.appendingPathComponent(file)) { kill(pid, SIGKILL) }
+      for pid in running(String(file.dropLast(".pids".count))) { kill(pid, SIGKILL) }
     }
     try? FileManager.default.removeItem(at: folder)
   }
@@ -74,7 +75,7 @@ struct StandIns {
     return lines.compactMap { pid_t($0) }
   }
 
-  // Each line of a .pids file is a process's id and its parent's.
+  // Each line of a .pids file is a process's id, its parent's and when it started.
   private func pids(in file: URL) -> [pid_t] {
     let text = (try? String(contentsOf: file, encoding: .utf8)) ?? ""
     return text.split(separator: "\n").compactMap { $0.split(separator: " ").first }
