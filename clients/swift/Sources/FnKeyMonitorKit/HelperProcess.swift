@@ -134,7 +134,16 @@ private final class Output {
     // process the helper left behind keeps it open.
     _ = fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) | O_NONBLOCK)
     source = DispatchSource.makeReadSource(fileDescriptor: descriptor, queue: .main)
-    source.setCancelHandler { close(descriptor) }
+    source.setCancelHandler {
+      #if os(Linux)
+        // libdispatch's epoll back end can take a source made soon after on a descriptor of
+        // the same number for the cancelled one, and crash its manager thread: the number is
+        // kept from the next pipe until that is long over.
+        DispatchQueue.global().asyncAfter(deadline: .now() + .seconds(1)) { close(descriptor) }
+      #else
+        close(descriptor)
+      #endif
+    }
     source.setEventHandler { [weak self] in
       MainActor.assumeIsolated { self?.readWhatIsThere(atMost: Output.readsATurn * HelperProcess.lineBound) }
     }

@@ -107,15 +107,21 @@ struct StandIns {
   }
 
   /// What a tool beside the table prints, run with `arguments`, and its exit status.
+  // Through popen, not Foundation's Process: on Linux that one's descriptors and dispatch
+  // sources have been seen to crash a test process whose rows run at once.
   private func run(_ tool: String, _ arguments: [String]) throws -> (status: Int32, output: Data) {
-    let process = Process()
-    process.executableURL = Table.clients.appendingPathComponent(tool)
-    process.arguments = arguments
-    let output = Pipe()
-    process.standardOutput = output
-    try process.run()
-    let printed = output.fileHandleForReading.readDataToEndOfFile()
-    process.waitUntilExit()
-    return (process.terminationStatus, printed)
+    let words = [Table.clients.appendingPathComponent(tool).path] + arguments
+    let command = words.map { "'" + $0.replacingOccurrences(of: "'", with: "'\\''") + "'" }
+      .joined(separator: " ")
+    guard let stream = popen(command, "r") else { throw POSIXError(.init(rawValue: errno)!) }
+    var printed = Data()
+    var buffer = [UInt8](repeating: 0, count: 4096)
+    while true {
+      let count = fread(&buffer, 1, buffer.count, stream)
+      if count == 0 { break }
+      printed.append(contentsOf: buffer[..<count])
+    }
+    let status = pclose(stream)
+    return ((status >> 8) & 0xff, printed)
   }
 }
