@@ -42,18 +42,35 @@ final class HelperProcess: Sendable {
     var ends: [Int32] = [-1, -1]
     let error = fn_key_monitor_pipe(&ends)
     guard error == 0 else { throw failure(error) }
+    #if os(Linux)
+      var wake: [Int32] = [-1, -1]
+      let wakeError = fn_key_monitor_pipe(&wake)
+      guard wakeError == 0 else {
+        close(ends[0])
+        close(ends[1])
+        throw failure(wakeError)
+      }
+    #endif
     var pid: pid_t = 0
     let spawned = path.withCString { fn_key_monitor_spawn($0, ends[1], &pid) }
     close(ends[1])
     guard spawned == 0 else {
       close(ends[0])
+      #if os(Linux)
+        close(wake[0])
+        close(wake[1])
+      #endif
       // execve gives EACCES for a directory too, which would read as a matter of permission.
       var status = stat()
       let directory = spawned == EACCES && stat(path, &status) == 0 && status.st_mode & S_IFMT == S_IFDIR
       throw failure(directory ? EISDIR : spawned)
     }
     self.pid = pid
-    output = MainActor.assumeIsolated { Output(descriptor: ends[0], news: news) }
+    #if os(Linux)
+      output = MainActor.assumeIsolated { Output(descriptor: ends[0], wake: wake, news: news) }
+    #else
+      output = MainActor.assumeIsolated { Output(descriptor: ends[0], news: news) }
+    #endif
     HelpersAtExit.add(self)
     // The thread keeps this object until it is done.
     Thread.detachNewThread { [self] in
@@ -116,38 +133,75 @@ final class HelperProcess: Sendable {
 }
 
 // The read end of the helper's output, read on the main queue whenever it holds something.
+// On macOS a dispatch read source says when. On Linux a thread of its own waits in poll and
+// has the main queue read: libdispatch's epoll back end can crash its manager thread when many
+// read sources are made and cancelled at once, as an app with several monitors may do.
 @MainActor
 private final class Output {
   private let descriptor: Int32
   private let news: @MainActor (HelperProcess.News) -> Void
-  private let source: any DispatchSourceRead
+  #if os(Linux)
+    // Written once reading stops, so that the waiting thread ends and closes both.
+    private let wake: [Int32]
+  #else
+    private let source: any DispatchSourceRead
+  #endif
   private var splitter = LineSplitter(bound: HelperProcess.lineBound)
   private var buffer = [UInt8](repeating: 0, count: HelperProcess.lineBound)
   private var open = true
   // The most one turn of the main queue reads, so that a flood cannot hold it.
   private static let readsATurn = 16
 
-  init(descriptor: Int32, news: @escaping @MainActor (HelperProcess.News) -> Void) {
-    self.descriptor = descriptor
-    self.news = news
-    // Read without waiting, so that at the end what the pipe holds can be taken even while a
-    // process the helper left behind keeps it open.
-    _ = fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) | O_NONBLOCK)
-    source = DispatchSource.makeReadSource(fileDescriptor: descriptor, queue: .main)
-    source.setCancelHandler {
-      #if os(Linux)
-        // libdispatch's epoll back end can take a source made soon after on a descriptor of
-        // the same number for the cancelled one, and crash its manager thread: the number is
-        // kept from the next pipe until that is long over.
-        DispatchQueue.global().asyncAfter(deadline: .now() + .seconds(1)) { close(descriptor) }
-      #else
+  #if os(Linux)
+    init(
+      descriptor: Int32, wake: [Int32], news: @escaping @MainActor (HelperProcess.News) -> Void
+    ) {
+      self.descriptor = descriptor
+      self.wake = wake
+      self.news = news
+      Output.readWithoutWaiting(descriptor)
+      Thread.detachNewThread { [self, descriptor, wake] in
+        fn_key_monitor_name_this_thread("FnKeyMonitorRead")
+        var watched = [
+          pollfd(fd: descriptor, events: Int16(POLLIN), revents: 0),
+          pollfd(fd: wake[0], events: Int16(POLLIN), revents: 0),
+        ]
+        while true {
+          let ready = poll(&watched, 2, -1)
+          if ready < 0 && errno == EINTR { continue }
+          if ready < 0 || watched[1].revents != 0 { break }
+          // Read on the main queue before waiting again, so that the same bytes wake it once.
+          DispatchQueue.main.sync {
+            MainActor.assumeIsolated {
+              self.readWhatIsThere(atMost: Output.readsATurn * HelperProcess.lineBound)
+            }
+          }
+        }
         close(descriptor)
-      #endif
+        close(wake[0])
+        close(wake[1])
+      }
     }
-    source.setEventHandler { [weak self] in
-      MainActor.assumeIsolated { self?.readWhatIsThere(atMost: Output.readsATurn * HelperProcess.lineBound) }
+  #else
+    init(descriptor: Int32, news: @escaping @MainActor (HelperProcess.News) -> Void) {
+      self.descriptor = descriptor
+      self.news = news
+      Output.readWithoutWaiting(descriptor)
+      source = DispatchSource.makeReadSource(fileDescriptor: descriptor, queue: .main)
+      source.setCancelHandler { close(descriptor) }
+      source.setEventHandler { [weak self] in
+        MainActor.assumeIsolated {
+          self?.readWhatIsThere(atMost: Output.readsATurn * HelperProcess.lineBound)
+        }
+      }
+      source.activate()
     }
-    source.activate()
+  #endif
+
+  // Read without waiting, so that at the end what the pipe holds can be taken even while a
+  // process the helper left behind keeps it open.
+  private static func readWithoutWaiting(_ descriptor: Int32) {
+    _ = fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) | O_NONBLOCK)
   }
 
   // Reads until the pipe is empty or `limit` bytes are read, and tells the lines at once: a
@@ -174,7 +228,12 @@ private final class Output {
   private func stopReading() {
     guard open else { return }
     open = false
-    source.cancel()
+    #if os(Linux)
+      var byte: UInt8 = 0
+      _ = write(wake[1], &byte, 1)
+    #else
+      source.cancel()
+    #endif
   }
 
   // What the pipe held at the exit, its last line even without a line feed, then the exit.

@@ -90,19 +90,8 @@ final class StandInHelperTests: TimeLimitedTestCase {
     let rows = try Table.load().rows
     let alone = rows.filter { $0.appStdin != nil || $0.appIgnores != nil || $0.appBlocks != nil }
     let together = rows.filter { row in !alone.contains { $0.name == row.name } }
-    // On Linux, a few at a time: libdispatch's epoll back end can crash its manager thread when
-    // many read sources are made and cancelled at once (a bug of its own, which kqueue lacks).
-    #if os(Linux)
-      let atOnce = 4
-    #else
-      let atOnce = together.count
-    #endif
-    for first in stride(from: 0, to: together.count, by: atOnce) {
-      let checks = together[first..<min(first + atOnce, together.count)].map { row in
-        Task { await check(row) }
-      }
-      for check in checks { await check.value }
-    }
+    let checks = together.map { row in Task { await check(row) } }
+    for check in checks { await check.value }
     for row in alone { await check(row) }
   }
 
