@@ -3,32 +3,15 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <cstdint>
+#include "DlopenLibrary.h"
 
 namespace linux_platform {
 namespace {
 
-// The library named in an ELF note, as systemd marks the libraries it loads this way
-// (https://systemd.io/ELF_DLOPEN_METADATA/): packaging tools read the note, readelf shows it.
-// The text is JSON, as the convention has it: what the library is for and how much.
-#define DLOPEN_NOTE_TEXT                                                                \
-  "[{\"feature\":\"login-session\",\"description\":\"Follows the login session on its " \
-  "seat through logind\",\"priority\":\"recommended\",\"soname\":[\"libsystemd.so.0\"," \
-  "\"libelogind.so.0\"]}]"
-struct DlopenNote {
-  uint32_t ownerSize, textSize, type;
-  alignas(4) char owner[4];
-  alignas(4) char text[sizeof DLOPEN_NOTE_TEXT];
-};
-[[gnu::used, gnu::section(".note.dlopen")]] alignas(4) const DlopenNote dlopenNote = {
-    4, sizeof DLOPEN_NOTE_TEXT, 0x407c0c0a, "FDO", DLOPEN_NOTE_TEXT};
-#undef DLOPEN_NOTE_TEXT
-
-template <class Function>
-bool loadFunction(void* library, const char* name, Function& function) {
-  function = reinterpret_cast<Function>(dlsym(library, name));
-  return function != nullptr;
-}
+LINUX_PLATFORM_DLOPEN_NOTE(
+    "[{\"feature\":\"login-session\",\"description\":\"Follows the login session on its "
+    "seat through logind\",\"priority\":\"recommended\",\"soname\":[\"libsystemd.so.0\","
+    "\"libelogind.so.0\"]}]");
 
 SdLogin login;
 void* library = nullptr;

@@ -2,30 +2,15 @@
 
 #include <dlfcn.h>
 
-#include <cstdint>
+#include "DlopenLibrary.h"
 
 namespace linux_platform {
 namespace {
 
-// Named in an ELF note as sd-login is (see SdLogin.cpp).
-#define DLOPEN_NOTE_TEXT                                                                 \
-  "[{\"feature\":\"seat-keyboards\",\"description\":\"Tells the keyboards of each seat " \
-  "apart where logind runs more than one\",\"priority\":\"recommended\",\"soname\":["    \
-  "\"libudev.so.1\"]}]"
-struct DlopenNote {
-  uint32_t ownerSize, textSize, type;
-  alignas(4) char owner[4];
-  alignas(4) char text[sizeof DLOPEN_NOTE_TEXT];
-};
-[[gnu::used, gnu::section(".note.dlopen")]] alignas(4) const DlopenNote dlopenNote = {
-    4, sizeof DLOPEN_NOTE_TEXT, 0x407c0c0a, "FDO", DLOPEN_NOTE_TEXT};
-#undef DLOPEN_NOTE_TEXT
-
-template <class Function>
-bool loadFunction(void* library, const char* name, Function& function) {
-  function = reinterpret_cast<Function>(dlsym(library, name));
-  return function != nullptr;
-}
+LINUX_PLATFORM_DLOPEN_NOTE(
+    "[{\"feature\":\"seat-keyboards\",\"description\":\"Tells the keyboards of each seat "
+    "apart where logind runs more than one\",\"priority\":\"recommended\",\"soname\":["
+    "\"libudev.so.1\"]}]");
 
 Udev udev;
 void* library = nullptr;
