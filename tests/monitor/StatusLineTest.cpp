@@ -178,16 +178,13 @@ TEST(StatusLine, AFullNonBlockingPipeGetsTheLineWholeOnceThereIsRoom) {
   EXPECT_EQ(drained.substr(filled), "FN_KEY_UP\n");
 }
 
-// An output may take only part of a line: the rest follows it, and the reader gets the line
-// once and whole.
-TEST(StatusLine, AnOutputThatTakesPartOfALineGetsTheRestAfterIt) {
+// What reaches a pipe of the test's own that is standard output while `write` runs.
+std::string whatAPipeGets(const std::function<void()>& write) {
   int ends[2];
-  ASSERT_EQ(pipe(ends), 0);
+  if (pipe(ends) != 0) return "no pipe";
   int saved = dup(STDOUT_FILENO);
   dup2(ends[1], STDOUT_FILENO);
-  interposed::nextOutputWriteTakesAtMost = 3;
-  standard_output::writeWholeLine(standard_output::kMonitoringStarted);
-  interposed::nextOutputWriteTakesAtMost = 0;
+  write();
   dup2(saved, STDOUT_FILENO);
   close(saved);
   close(ends[1]);
@@ -198,6 +195,17 @@ TEST(StatusLine, AnOutputThatTakesPartOfALineGetsTheRestAfterIt) {
     got.append(chunk, static_cast<size_t>(length));
   }
   close(ends[0]);
+  return got;
+}
+
+// An output may take only part of a line: the rest follows it, and the reader gets the line
+// once and whole.
+TEST(StatusLine, AnOutputThatTakesPartOfALineGetsTheRestAfterIt) {
+  std::string got = whatAPipeGets([] {
+    interposed::nextOutputWriteTakesAtMost = 3;
+    standard_output::writeWholeLine(standard_output::kMonitoringStarted);
+    interposed::nextOutputWriteTakesAtMost = 0;
+  });
   EXPECT_EQ(got, "MONITORING_STARTED\n");
 }
 
@@ -216,33 +224,22 @@ void PrintTo(const Refusal& row, std::ostream* out) { *out << row.name; }
 class RefusedLine : public testing::TestWithParam<Refusal> {};
 
 TEST_P(RefusedLine, WaitsWithAPauseBetweenTries) {
-  int ends[2];
-  ASSERT_EQ(pipe(ends), 0);
-  int saved = dup(STDOUT_FILENO);
-  dup2(ends[1], STDOUT_FILENO);
-  interposed::pollSaysOutputHasRoom = true;
-  interposed::outputWritesFailWith = EAGAIN;
-  *GetParam().failure = GetParam().error;
-  std::thread ending([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    interposed::outputWritesFailWith = 0;
-    interposed::mainThreadPollsFailWith = 0;
+  size_t calls = 0;
+  std::string got = whatAPipeGets([&calls] {
+    interposed::pollSaysOutputHasRoom = true;
+    interposed::outputWritesFailWith = EAGAIN;
+    *GetParam().failure = GetParam().error;
+    std::thread ending([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      interposed::outputWritesFailWith = 0;
+      interposed::mainThreadPollsFailWith = 0;
+    });
+    size_t callsBefore = interposed::mainThreadOutputCalls.load();
+    standard_output::writeWholeLine(standard_output::kFnKeyUp);
+    calls = interposed::mainThreadOutputCalls.load() - callsBefore;
+    ending.join();
+    interposed::pollSaysOutputHasRoom = false;
   });
-  size_t callsBefore = interposed::mainThreadOutputCalls.load();
-  standard_output::writeWholeLine(standard_output::kFnKeyUp);
-  size_t calls = interposed::mainThreadOutputCalls.load() - callsBefore;
-  ending.join();
-  interposed::pollSaysOutputHasRoom = false;
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  close(ends[1]);
-  std::string got;
-  char chunk[64];
-  ssize_t length;
-  while ((length = read(ends[0], chunk, sizeof chunk)) > 0) {
-    got.append(chunk, static_cast<size_t>(length));
-  }
-  close(ends[0]);
   EXPECT_EQ(got, "FN_KEY_UP\n");
   // A few milliseconds between tries: a writer that spins tries thousands of times.
   EXPECT_LE(calls, 100u);
